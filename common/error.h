@@ -1,0 +1,60 @@
+// Errors as values: every fallible operation returns Result<T> (or Status) whose
+// error is a common::Error. An Error's text follows the "prefix: cause" convention,
+// and a wrapped error keeps its cause so callers can still ask for the underlying
+// system error code.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace common {
+
+class Error {
+ public:
+  // A leaf error with its own message; `code` is the system error code that caused
+  // it (a Windows error code or errno), 0 when there is none.
+  explicit Error(std::string text, uint32_t code = 0) : text_(std::move(text)), code_(code) {}
+
+  // Builds "prefix: <cause text>" and keeps `cause` attached.
+  static Error wrap(std::string_view prefix, Error cause) {
+    Error e(std::string(prefix) + ": " + cause.text_);
+    e.code_ = cause.code_;
+    e.cause_ = std::make_shared<const Error>(std::move(cause));
+    return e;
+  }
+
+  const std::string& text() const { return text_; }
+  // The wrapped cause, or nullptr for a leaf.
+  const Error* cause() const { return cause_.get(); }
+  // The system error code of the innermost leaf that had one, else 0.
+  uint32_t code() const { return code_; }
+  // True when this error or any cause in its chain has the given text.
+  bool has(std::string_view text) const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->text_ == text) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string text_;
+  uint32_t code_ = 0;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string text, uint32_t code = 0) {
+  return std::unexpected<Error>(Error(std::move(text), code));
+}
+inline std::unexpected<Error> failWrap(std::string_view prefix, Error cause) {
+  return std::unexpected<Error>(Error::wrap(prefix, std::move(cause)));
+}
+
+}  // namespace common

@@ -1,0 +1,121 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "common/fs.h"
+
+namespace common::fs {
+namespace {
+
+Error errnoError(std::string_view what, int err) {
+  Error leaf(std::strerror(err), static_cast<uint32_t>(err));
+  if (what.empty()) return leaf;
+  return Error::wrap(what, std::move(leaf));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  bool close() {
+    if (fd_ < 0) return true;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> executablePath() {
+  std::vector<char> buf(4096);
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return std::unexpected(errnoError("readlink /proc/self/exe", errno));
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(errnoError("open " + path, errno));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errnoError("read " + path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status writeFileInPlace(const std::string& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(errnoError("open", errno));
+  if (!writeAll(fd.get(), data)) return std::unexpected(errnoError("write", errno));
+  if (!fd.close()) return std::unexpected(errnoError("close", errno));
+  return {};
+}
+
+namespace {
+
+class PosixAppendFile final : public AppendFile {
+ public:
+  explicit PosixAppendFile(int fd) : fd_(fd) {}
+  Status write(std::string_view data) override {
+    // O_APPEND makes each write land whole at the end of the file.
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    if (n < 0) return std::unexpected(errnoError("write", errno));
+    return {};
+  }
+
+ private:
+  Fd fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errnoError("open " + path, errno));
+  return std::make_unique<PosixAppendFile>(fd);
+}
+
+void writeStderr(std::string_view data) {
+  (void)writeAll(2, data);
+}
+
+log::LocalTime localNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+}  // namespace common::fs

@@ -1,0 +1,105 @@
+#include "common/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "common/fs.h"
+
+namespace common::log {
+namespace {
+
+// The one piece of process-wide mutable state: where log lines go.
+struct State {
+  std::mutex mu;
+  std::unique_ptr<fs::AppendFile> file;           // set by openFile
+  std::function<void(std::string_view)> capture;  // set by ScopedCapture
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void appendTwo(std::string& out, int v) {
+  out += static_cast<char>('0' + (v / 10) % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+void emit(std::string_view msg, const std::source_location& loc) {
+  State& s = state();
+  const LocalTime now = fs::localNow();
+  std::lock_guard lock(s.mu);
+  if (s.capture) {
+    s.capture(formatLine(now, loc.file_name(), loc.line(), true, msg));
+    return;
+  }
+  if (s.file) {
+    // A failed write has nowhere better to go; the line is lost.
+    (void)s.file->write(formatLine(now, loc.file_name(), loc.line(), true, msg));
+    return;
+  }
+  fs::writeStderr(formatLine(now, {}, 0, false, msg));
+}
+
+}  // namespace
+
+std::string formatLine(const LocalTime& t, std::string_view file, unsigned line, bool withSource,
+                       std::string_view msg) {
+  std::string out;
+  out.reserve(32 + file.size() + msg.size());
+  out += std::to_string(t.year);
+  out += '/';
+  appendTwo(out, t.month);
+  out += '/';
+  appendTwo(out, t.day);
+  out += ' ';
+  appendTwo(out, t.hour);
+  out += ':';
+  appendTwo(out, t.minute);
+  out += ':';
+  appendTwo(out, t.second);
+  out += ' ';
+  if (withSource) {
+    out += fs::baseName(file);
+    out += ':';
+    out += std::to_string(line);
+    out += ": ";
+  }
+  out += msg;
+  if (msg.empty() || msg.back() != '\n') out += '\n';
+  return out;
+}
+
+void print(std::string_view msg, std::source_location loc) {
+  emit(msg, loc);
+}
+
+void fatal(std::string_view msg, std::source_location loc) {
+  emit(msg, loc);
+  std::_Exit(1);
+}
+
+Status openFile(const std::string& path) {
+  auto file = fs::AppendFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.file = std::move(*file);
+  return {};
+}
+
+ScopedCapture::ScopedCapture(std::function<void(std::string_view line)> writer) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.capture = std::move(writer);
+}
+
+ScopedCapture::~ScopedCapture() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.capture = nullptr;
+}
+
+}  // namespace common::log

@@ -1,0 +1,99 @@
+#include "common/utf8.h"
+
+namespace common {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool inRange(unsigned char b, unsigned char lo, unsigned char hi) {
+  return b >= lo && b <= hi;
+}
+
+}  // namespace
+
+size_t utf8SequenceLength(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return 1;
+
+  // The second byte's range depends on the lead byte: narrowing it is what rules out
+  // overlong forms (E0, F0), encoded surrogates (ED) and values above U+10FFFF (F4).
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (inRange(b0, 0xC2, 0xDF)) {
+    len = 2;
+  } else if (b0 == 0xE0) {
+    len = 3;
+    lo = 0xA0;
+  } else if (b0 == 0xED) {
+    len = 3;
+    hi = 0x9F;
+  } else if (inRange(b0, 0xE1, 0xEF)) {
+    len = 3;
+  } else if (b0 == 0xF0) {
+    len = 4;
+    lo = 0x90;
+  } else if (b0 == 0xF4) {
+    len = 4;
+    hi = 0x8F;
+  } else if (inRange(b0, 0xF1, 0xF3)) {
+    len = 4;
+  } else {
+    return 0;  // 80-BF (continuation), C0, C1, F5-FF
+  }
+
+  if (s.size() - pos < len) return 0;
+  if (!inRange(static_cast<unsigned char>(s[pos + 1]), lo, hi)) return 0;
+  for (size_t i = 2; i < len; ++i) {
+    if (!inRange(static_cast<unsigned char>(s[pos + i]), 0x80, 0xBF)) return 0;
+  }
+  return len;
+}
+
+std::string sanitizeUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    // ASCII runs are the common case; copy them without the per-byte checks.
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    out.append(s.substr(i, j - i));
+    i = j;
+    if (i == s.size()) break;
+
+    const size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      out.append(kReplacement);
+      ++i;  // one replacement per offending byte, then resync on the next one
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  // Guard against a non-scalar value rather than emit ill-formed output.
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace common

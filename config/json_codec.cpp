@@ -1,0 +1,496 @@
+#include "config/json_codec.h"
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.h"
+
+namespace config {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexDigits[(code >> shift) & 0xF]);
+}
+
+// JSON string with HTML-safe escaping, so the file can be pasted into a page or a log
+// viewer without its content being taken for markup.
+void appendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t n = common::utf8SequenceLength(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      // U+2028/U+2029 are line terminators to JavaScript; keep them out of the raw text.
+      const std::string_view seq = s.substr(i, n);
+      if (seq == "\xE2\x80\xA8") {
+        out += "\\u2028";
+      } else if (seq == "\xE2\x80\xA9") {
+        out += "\\u2029";
+      } else {
+        out.append(seq);
+      }
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+        appendUnicodeEscape(out, c);
+        break;
+      default:
+        if (c < 0x20) {
+          appendUnicodeEscape(out, c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input preparation
+//
+// The reading rules accept two things nlohmann-json rejects outright: invalid UTF-8 inside a
+// string (read as U+FFFD per byte) and lone surrogate escapes (valid JSON grammar, read as
+// U+FFFD). Its number parser also fails on a number too large for a double, although such a
+// number is valid JSON and may sit in a member we ignore. So the text goes through one lexical
+// pass first that rewrites exactly those cases into forms the library accepts with the same
+// meaning; everything else is passed on untouched for the library to judge.
+
+std::optional<unsigned> hexUnit(std::string_view s, size_t pos) {
+  if (s.size() < pos + 4) return std::nullopt;
+  unsigned v = 0;
+  for (size_t i = pos; i < pos + 4; ++i) {
+    const char c = s[i];
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+bool isHighSurrogate(unsigned u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool isLowSurrogate(unsigned u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+size_t skipDigits(std::string_view s, size_t pos) {
+  while (pos < s.size() && isDigit(s[pos])) ++pos;
+  return pos;
+}
+
+// Length of the longest prefix of s[pos..] that is a JSON number, 0 if there is none.
+size_t numberLength(std::string_view s, size_t pos) {
+  size_t i = pos;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size() || !isDigit(s[i])) return 0;
+  i = s[i] == '0' ? i + 1 : skipDigits(s, i);
+  if (i + 1 < s.size() && s[i] == '.' && isDigit(s[i + 1])) i = skipDigits(s, i + 1);
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    if (j < s.size() && isDigit(s[j])) i = skipDigits(s, j);
+  }
+  return i - pos;
+}
+
+// Whether the library would reject the number as out of range. Converted the way it does,
+// locale decimal point included, so both agree on the boundary.
+bool overflowsDouble(std::string_view token) {
+  std::string buf(token);
+  const std::lconv* loc = std::localeconv();
+  const char point = (loc != nullptr && loc->decimal_point != nullptr) ? *loc->decimal_point : '.';
+  for (char& c : buf) {
+    if (c == '.') c = point;
+  }
+  return !std::isfinite(std::strtod(buf.c_str(), nullptr));
+}
+
+std::string prepareInput(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  bool inString = false;
+  size_t i = 0;
+  while (i < in.size()) {
+    const char c = in[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const size_t n = common::utf8SequenceLength(in, i);
+      if (n == 0) {
+        // Outside a string this is as much a syntax error as the original byte.
+        out += kReplacementChar;
+        ++i;
+      } else {
+        out.append(in.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\' && i + 1 < in.size() && in[i + 1] == 'u') {
+        const std::optional<unsigned> unit = hexUnit(in, i + 2);
+        if (unit && isHighSurrogate(*unit)) {
+          const bool escapeFollows = in.substr(i + 6, 2) == "\\u";
+          const std::optional<unsigned> next =
+              escapeFollows ? hexUnit(in, i + 8) : std::optional<unsigned>();
+          if (next && isLowSurrogate(*next)) {
+            out.append(in.substr(i, 12));
+            i += 12;
+          } else {
+            out += "\\ufffd";
+            i += 6;
+          }
+          continue;
+        }
+        if (unit && isLowSurrogate(*unit)) {
+          out += "\\ufffd";
+          i += 6;
+          continue;
+        }
+        // Any other \u escape, well-formed or not, is the library's to judge.
+        out += "\\u";
+        i += 2;
+        continue;
+      } else if (c == '\\' && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) < 0x80) {
+        // Copy the escaped character with the backslash so an escaped quote or backslash
+        // is not taken for the end of the string or the start of an escape.
+        out.append(in.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+
+    if (c == '"') {
+      inString = true;
+    } else if (c == '-' || isDigit(c)) {
+      const size_t n = numberLength(in, i);
+      // Only a complete number is rewritten: when any of these follows, the library's number
+      // token would differ from ours and the text is a syntax error anyway.
+      const bool complete =
+          n > 0 && (i + n == in.size() ||
+                    std::string_view(".eE+-0123456789").find(in[i + n]) == std::string_view::npos);
+      if (complete && overflowsDouble(in.substr(i, n))) {
+        // Its value is never used (a number is the wrong type for every field), so any number
+        // will do; padding keeps the positions in later error messages right.
+        out.push_back('0');
+        out.append(n - 1, ' ');
+        i += n;
+        continue;
+      }
+      if (n > 0) {
+        out.append(in.substr(i, n));
+        i += n;
+        continue;
+      }
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+enum class Field { kIgnored, kApiKey, kWatchFolders };
+enum class Type { kNull, kBoolean, kNumber, kString, kArray, kObject };
+
+const char* typeName(Type t) {
+  switch (t) {
+    case Type::kNull:
+      return "null";
+    case Type::kBoolean:
+      return "boolean";
+    case Type::kNumber:
+      return "number";
+    case Type::kString:
+      return "string";
+    case Type::kArray:
+      return "array";
+    case Type::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+// Compares a member name with a lower-case ASCII name under simple case folding. Apart from
+// ASCII letters only KELVIN SIGN (to 'k') and LATIN SMALL LETTER LONG S (to 's') fold onto
+// the letters our names use; any other non-ASCII character makes the names differ.
+bool foldEquals(std::string_view name, std::string_view lowerAscii) {
+  size_t i = 0;
+  size_t t = 0;
+  while (i < name.size()) {
+    if (t == lowerAscii.size()) return false;
+    char folded;
+    const char c = name[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      ++i;
+    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
+      folded = 'k';
+      i += 3;
+    } else if (name.substr(i, 2) == "\xC5\xBF") {
+      folded = 's';
+      i += 2;
+    } else {
+      return false;
+    }
+    if (folded != lowerAscii[t++]) return false;
+  }
+  return t == lowerAscii.size();
+}
+
+Field classifyMember(std::string_view name) {
+  if (name == "api_key") return Field::kApiKey;
+  if (name == "watch_folders") return Field::kWatchFolders;
+  if (foldEquals(name, "api_key")) return Field::kApiKey;
+  if (foldEquals(name, "watch_folders")) return Field::kWatchFolders;
+  return Field::kIgnored;
+}
+
+std::string stripExceptionPrefix(std::string_view what) {
+  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+  if (what.starts_with("[json.exception.")) {
+    const size_t end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+// SAX handler building the record. It keeps only counters, never recursion, so nesting depth
+// is bounded by memory alone. A type fault does not stop the parse: a syntax error later in
+// the text is the more basic fault and is the one reported.
+class ConfigReader {
+ public:
+  bool null() { return value(Type::kNull, nullptr); }
+  bool boolean(bool) { return value(Type::kBoolean, nullptr); }
+  bool number_integer(Json::number_integer_t) { return value(Type::kNumber, nullptr); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(Type::kNumber, nullptr); }
+  bool number_float(Json::number_float_t, const Json::string_t&) {
+    return value(Type::kNumber, nullptr);
+  }
+  bool string(Json::string_t& s) { return value(Type::kString, &s); }
+  bool binary(Json::binary_t&) { return true; }  // not produced from JSON text
+
+  bool start_object(std::size_t) {
+    value(Type::kObject, nullptr);
+    ++depth_;
+    return true;
+  }
+  bool key(Json::string_t& name) {
+    if (depth_ == 1 && topIsObject_) field_ = classifyMember(name);
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    value(Type::kArray, nullptr);
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    if (depth_ == 1 && inFolders_) {
+      cfg_.WatchFolders = std::move(folders_);
+      folders_.clear();
+      inFolders_ = false;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const Json::exception& ex) {
+    syntaxError_ = stripExceptionPrefix(ex.what());
+    return false;
+  }
+
+  common::Result<Config> finish(bool parsed) {
+    if (!syntaxError_.empty()) return common::fail(std::move(syntaxError_));
+    if (!parsed) return common::fail("parse error: input rejected");
+    if (!typeError_.empty()) return common::fail(std::move(typeError_));
+    return std::move(cfg_);
+  }
+
+ private:
+  // Called for every value, scalars and container starts alike, at the depth it appears.
+  bool value(Type t, Json::string_t* s) {
+    if (depth_ == 0) {
+      if (t == Type::kObject) {
+        topIsObject_ = true;
+      } else if (t != Type::kNull) {
+        typeFault(std::string("config must be a JSON object or null, got ") + typeName(t));
+      }
+    } else if (depth_ == 1 && topIsObject_) {
+      member(t, s);
+    } else if (depth_ == 2 && inFolders_) {
+      folder(t, s);
+    }
+    return true;
+  }
+
+  void member(Type t, Json::string_t* s) {
+    switch (field_) {
+      case Field::kApiKey:
+        if (t == Type::kString) {
+          cfg_.APIKey = std::move(*s);
+        } else if (t == Type::kNull) {
+          cfg_.APIKey.clear();
+        } else {
+          typeFault(std::string("cannot unmarshal ") + typeName(t) +
+                    " into field api_key of type string");
+        }
+        break;
+      case Field::kWatchFolders:
+        if (t == Type::kArray) {
+          folders_.clear();
+          inFolders_ = true;
+        } else if (t == Type::kNull) {
+          cfg_.WatchFolders.reset();
+        } else {
+          typeFault(std::string("watch_folders must be an array of strings or null, got ") +
+                    typeName(t));
+        }
+        break;
+      case Field::kIgnored:
+        break;
+    }
+  }
+
+  void folder(Type t, Json::string_t* s) {
+    if (t == Type::kString) {
+      folders_.push_back(std::move(*s));
+    } else if (t == Type::kNull) {
+      folders_.emplace_back();
+    } else {
+      typeFault("watch_folders[" + std::to_string(folders_.size()) +
+                "] must be a string or null, got " + typeName(t));
+      folders_.emplace_back();  // keeps the indices of later elements right
+    }
+  }
+
+  void typeFault(std::string text) {
+    if (typeError_.empty()) typeError_ = std::move(text);
+  }
+
+  Config cfg_;
+  std::vector<std::string> folders_;
+  size_t depth_ = 0;
+  Field field_ = Field::kIgnored;
+  bool topIsObject_ = false;
+  bool inFolders_ = false;
+  std::string syntaxError_;
+  std::string typeError_;
+};
+
+}  // namespace
+
+std::string encodeConfig(const Config& cfg) {
+  std::string out = "{\n  \"api_key\": ";
+  appendJsonString(out, cfg.APIKey);
+  out += ",\n  \"watch_folders\": ";
+  if (!cfg.WatchFolders) {
+    out += "null";
+  } else if (cfg.WatchFolders->empty()) {
+    out += "[]";
+  } else {
+    out += '[';
+    const std::vector<std::string>& folders = *cfg.WatchFolders;
+    for (size_t i = 0; i < folders.size(); ++i) {
+      out += "\n    ";
+      appendJsonString(out, folders[i]);
+      if (i + 1 < folders.size()) out += ',';
+    }
+    out += "\n  ]";
+  }
+  out += "\n}";
+  return out;
+}
+
+common::Result<Config> decodeConfig(std::string_view bytes) {
+  // The library skips a leading byte-order mark; the file format does not allow one.
+  if (bytes.starts_with(kByteOrderMark)) {
+    return common::fail(
+        "parse error at line 1, column 1: syntax error while parsing value - unexpected "
+        "byte-order mark; expected '[', '{', or a literal");
+  }
+  try {
+    const std::string text = prepareInput(bytes);
+    ConfigReader reader;
+    const bool parsed = Json::sax_parse(text.begin(), text.end(), &reader,
+                                        Json::input_format_t::json, /*strict=*/true,
+                                        /*ignore_comments=*/false);
+    return reader.finish(parsed);
+  } catch (const std::exception& e) {
+    return common::fail(std::string("cannot decode config: ") + e.what());
+  } catch (...) {
+    return common::fail("cannot decode config: unknown failure");
+  }
+}
+
+}  // namespace config

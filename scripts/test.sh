@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every configuration and runs every test:
+#   native core under ASan+UBSan, native core under TSan, Windows build under Wine,
+#   and a short fuzzing run of the configuration reader.
+# Ends with one summary line "N passed, N failed" and a non-zero status on failure.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh || exit 1
+jobs=$(nproc)
+
+passed=0
+failed=0
+broken=()
+
+# Runs one ctest preset and adds its counts to the totals.
+run_suite() {
+  local preset=$1
+  shift
+  echo "== build $preset"
+  if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset" -j "$jobs"; then
+    echo "== build $preset FAILED"
+    broken+=("build $preset")
+    failed=$((failed + 1))
+    return
+  fi
+  echo "== test $preset"
+  local log
+  log=$(mktemp)
+  ctest --preset "$preset" "$@" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local line
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  rm -f "$log"
+  if [ -z "$line" ]; then
+    broken+=("test $preset (no result)")
+    failed=$((failed + 1))
+    return
+  fi
+  local nfail ntotal
+  nfail=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  ntotal=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+  passed=$((passed + ntotal - nfail))
+  failed=$((failed + nfail))
+  if [ "$rc" -ne 0 ] && [ "$nfail" -eq 0 ]; then
+    broken+=("test $preset (ctest status $rc)")
+    failed=$((failed + 1))
+  fi
+  [ "$nfail" -eq 0 ] || broken+=("test $preset")
+}
+
+run_suite native -j "$jobs"
+run_suite native-tsan -j "$jobs"
+run_suite windows -j 4
+
+echo "== fuzz the configuration reader (${KFW_FUZZ_SECONDS:-30} s)"
+if bash scripts/fuzz.sh "${KFW_FUZZ_SECONDS:-30}"; then
+  passed=$((passed + 1))
+else
+  broken+=("fuzz")
+  failed=$((failed + 1))
+fi
+
+echo
+[ ${#broken[@]} -eq 0 ] || printf 'failed: %s\n' "${broken[@]}"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,106 @@
+#include "tests/win/process.h"
+
+#include <windows.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "common/win.h"
+
+namespace testutil {
+
+using common::win::toWide;
+using common::win::UniqueHandle;
+
+std::string winBuildPath(std::string p) {
+  if (!p.empty() && p[0] == '/') {
+    for (char& c : p) c = c == '/' ? '\\' : c;
+    p = "Z:" + p;
+  }
+  return p;
+}
+
+std::wstring quoteArg(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+namespace {
+
+void makePipe(UniqueHandle& read, UniqueHandle& write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  if (!CreatePipe(&r, &w, &sa, 0)) throw std::runtime_error("CreatePipe failed");
+  SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+  read.reset(r);
+  write.reset(w);
+}
+
+std::string drain(HANDLE h) {
+  std::string out;
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+  return out;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::string& exe, const std::vector<std::string>& args,
+                         uint32_t timeoutMs) {
+  std::wstring cmd = quoteArg(toWide(exe));
+  for (const auto& a : args) cmd += L" " + quoteArg(toWide(a));
+
+  UniqueHandle outR, outW, errR, errW;
+  makePipe(outR, outW);
+  makePipe(errR, errW);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = outW.get();
+  si.hStdError = errW.get();
+  PROCESS_INFORMATION pi{};
+  std::wstring wexe = toWide(exe);
+  if (!CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                      &pi)) {
+    throw std::runtime_error("CreateProcessW failed for " + exe + ": " +
+                             common::win::errorText(GetLastError()));
+  }
+  UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  outW.reset();
+  errW.reset();
+
+  ProcessResult r;
+  std::thread outReader([&] { r.out = drain(outR.get()); });
+  std::thread errReader([&] { r.err = drain(errR.get()); });
+  if (WaitForSingleObject(process.get(), timeoutMs) != WAIT_OBJECT_0) {
+    r.timedOut = true;
+    TerminateProcess(process.get(), 99);
+    WaitForSingleObject(process.get(), INFINITE);
+  }
+  outReader.join();
+  errReader.join();
+  DWORD code = 0;
+  GetExitCodeProcess(process.get(), &code);
+  r.exitCode = code;
+  return r;
+}
+
+}  // namespace testutil

@@ -1,0 +1,27 @@
+// Starts a Windows process for a test and collects what it wrote.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+struct ProcessResult {
+  uint32_t exitCode = 0;
+  bool timedOut = false;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs `exe` with `args` (each quoted as needed), waits at most `timeoutMs`.
+ProcessResult runProcess(const std::string& exe, const std::vector<std::string>& args,
+                         uint32_t timeoutMs = 60000);
+
+// A build-tree path as the Windows side sees it: Wine shows the Unix root as Z:.
+std::string winBuildPath(std::string unixPath);
+
+// Quotes one argument by the rules CommandLineToArgvW reads back.
+std::wstring quoteArg(const std::wstring& arg);
+
+}  // namespace testutil
