@@ -1,5 +1,6 @@
-#include <tlhelp32.h>
 #include <windows.h>
+// needs windows.h first
+#include <tlhelp32.h>
 
 #include <cwchar>
 #include <optional>
