@@ -54,9 +54,12 @@ run_suite native-tsan -j "$jobs"
 run_suite windows -j 4
 
 echo "== fuzz the configuration reader (${KFW_FUZZ_SECONDS:-30} s)"
-if bash scripts/fuzz.sh "${KFW_FUZZ_SECONDS:-30}"; then
+mkdir -p build
+if bash scripts/fuzz.sh "${KFW_FUZZ_SECONDS:-30}" >build/fuzz.log 2>&1; then
+  grep -E '^(Done|stat::number_of_executed_units)' build/fuzz.log || true
   passed=$((passed + 1))
 else
+  tail -n 60 build/fuzz.log
   broken+=("fuzz")
   failed=$((failed + 1))
 fi
