@@ -1,13 +1,17 @@
 // The configuration record and the manager that loads, hands out and saves it.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "common/chan.h"
 #include "common/error.h"
+#include "watcher/changewire.h"
 
 namespace config {
 
@@ -23,6 +27,13 @@ struct Config {
 // Records are shared between tasks once published and never changed in place.
 using ConfigPtr = std::shared_ptr<const Config>;
 
+// A subscription: holds at most one record, always the newest; never closed.
+using Subscription = common::Chan<ConfigPtr>;
+
+// Makes the notification facility that watches the file's directory.
+using FacilityFactory =
+    std::function<common::Result<std::unique_ptr<watcher::changewire::Watcher>>()>;
+
 // The configuration manager of a process: loads "config.json" from the directory of
 // the executable, hands out copies of the record in force and saves new records.
 class Manager {
@@ -31,8 +42,10 @@ class Manager {
   // executable's own path cannot be determined; a missing or unreadable file gives
   // a log line and the empty record.
   friend common::Result<std::unique_ptr<Manager>> NewManager();
-  // The same for a given file path (tests, and NewManager itself).
-  static std::unique_ptr<Manager> newManagerAt(std::string path);
+  // The same for a given file path (tests, and NewManager itself). Without a
+  // factory the system's notification facility is used where there is one.
+  static std::unique_ptr<Manager> newManagerAt(std::string path,
+                                               FacilityFactory newFacility = nullptr);
 
   // A copy of the record in force (an empty record when none is).
   Config Current() const;
@@ -44,16 +57,34 @@ class Manager {
   // Reads and decodes the file; on success the new record is in force.
   common::Status reload();
 
+  // A new queue that receives every later record.
+  std::shared_ptr<Subscription> Subscribe();
+  // Removes the queue from the subscribers; a record waiting in it stays.
+  void Unsubscribe(const std::shared_ptr<Subscription>& queue);
+  // Watches the file's directory until Stop, reloading on every write or create
+  // of the file and delivering each reloaded record. Errors only from setting up.
+  common::Status Start();
+  // Ends a running Start; may be called any number of times, before or after it.
+  void Stop();
+  // Delivers `cfg` to every subscriber, replacing a record not yet taken.
+  void notify(const ConfigPtr& cfg);
+
  private:
   struct Tag {};  // keeps construction to newManagerAt while allowing make_unique
 
  public:
-  Manager(Tag, std::string path) : path_(std::move(path)) {}
+  Manager(Tag, std::string path, FacilityFactory newFacility)
+      : path_(std::move(path)), newFacility_(std::move(newFacility)) {}
 
  private:
   mutable std::shared_mutex mu_;  // guards current_
   const std::string path_;
   ConfigPtr current_;
+  std::vector<std::shared_ptr<Subscription>> subscribers_;
+  std::mutex subMu_;  // guards subscribers_
+  FacilityFactory newFacility_;
+  common::StopSignal done_;
+  std::once_flag stopOnce_;
 };
 
 common::Result<std::unique_ptr<Manager>> NewManager();

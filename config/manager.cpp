@@ -15,8 +15,11 @@ common::Result<std::unique_ptr<Manager>> NewManager() {
   return Manager::newManagerAt(common::fs::joinPath(common::fs::dirName(*exe), "config.json"));
 }
 
-std::unique_ptr<Manager> Manager::newManagerAt(std::string path) {
-  auto m = std::make_unique<Manager>(Tag{}, std::move(path));
+std::unique_ptr<Manager> Manager::newManagerAt(std::string path, FacilityFactory newFacility) {
+#ifdef _WIN32
+  if (!newFacility) newFacility = [] { return watcher::changewire::create(); };
+#endif
+  auto m = std::make_unique<Manager>(Tag{}, std::move(path), std::move(newFacility));
   if (auto st = m->reload(); !st) {
     common::log::print(cat("config: could not read ", m->path_, " (", st.error().text(),
                            "); using empty defaults"));
@@ -37,8 +40,11 @@ common::Status Manager::Save(ConfigPtr cfg) {
   if (auto st = common::fs::writeFileInPlace(path_, bytes); !st) {
     return common::failWrap(cat("config: write ", path_), st.error());
   }
-  std::unique_lock lock(mu_);
-  current_ = std::move(cfg);
+  {
+    std::unique_lock lock(mu_);
+    current_ = cfg;
+  }
+  notify(cfg);
   return {};
 }
 
@@ -51,6 +57,111 @@ common::Status Manager::reload() {
   std::unique_lock lock(mu_);
   current_ = std::move(fresh);
   return {};
+}
+
+std::shared_ptr<Subscription> Manager::Subscribe() {
+  auto q = std::make_shared<Subscription>(1);
+  std::lock_guard lock(subMu_);
+  subscribers_.push_back(q);
+  return q;
+}
+
+void Manager::Unsubscribe(const std::shared_ptr<Subscription>& queue) {
+  std::lock_guard lock(subMu_);
+  std::erase(subscribers_, queue);
+}
+
+void Manager::notify(const ConfigPtr& cfg) {
+  std::vector<std::shared_ptr<Subscription>> copy;
+  {
+    std::lock_guard lock(subMu_);
+    copy = subscribers_;
+  }
+  for (const auto& q : copy) {
+    if (q->tryPush(cfg)) continue;
+    // Full: replace the older record, so the subscriber always finds the newest.
+    // Only one task delivers, so after taking the old one the put cannot fail.
+    std::optional<ConfigPtr> old;
+    (void)q->tryPop(old);
+    (void)q->tryPush(cfg);
+  }
+}
+
+common::Status Manager::Start() {
+  if (!newFacility_) return common::fail("config: changewire: no notification facility here");
+  auto created = newFacility_();
+  if (!created) return common::failWrap("config: changewire", created.error());
+  std::unique_ptr<watcher::changewire::Watcher> w = std::move(*created);
+
+  const std::string dir = common::fs::dirName(path_);
+  if (auto st = w->add(dir); !st) {
+    (void)w->close();
+    return common::failWrap(cat("config: watch dir ", dir), st.error());
+  }
+  common::log::print(cat("config: watching ", path_, " for changes"));
+  const std::string_view base = common::fs::baseName(path_);
+
+  common::Notifier wake;
+  common::Chan<watcher::changewire::Event>& events = w->events();
+  common::Chan<common::Error>& errors = w->errors();
+  events.setNotifier(&wake);
+  errors.setNotifier(&wake);
+  done_.addListener(&wake);
+  auto finish = [&] {
+    done_.removeListener(&wake);
+    events.setNotifier(nullptr);
+    errors.setNotifier(nullptr);
+  };
+
+  for (;;) {
+    if (done_.raised()) {
+      (void)w->close();
+      finish();
+      return {};
+    }
+    std::optional<common::Error> err;
+    switch (errors.tryPop(err)) {
+      case common::Take::closed:
+        finish();
+        return {};
+      case common::Take::item:
+        common::log::print(cat("config: watcher error: ", err->text()));
+        continue;
+      case common::Take::empty:
+        break;
+    }
+    std::optional<watcher::changewire::Event> ev;
+    switch (events.tryPop(ev)) {
+      case common::Take::closed:
+        finish();
+        return {};
+      case common::Take::empty:
+        wake.wait();
+        continue;
+      case common::Take::item:
+        break;
+    }
+    using watcher::changewire::Create;
+    using watcher::changewire::Write;
+    // Exact bytes: the same name in other letter case is another file to us.
+    if (common::fs::baseName(ev->path) != base || (ev->ops & (Create | Write)) == 0) continue;
+    common::log::print(
+        cat("config: change detected (", watcher::changewire::opText(ev->ops), "), reloading"));
+    if (auto st = reload(); !st) {
+      common::log::print(cat("config: reload error: ", st.error().text()));
+      continue;
+    }
+    ConfigPtr now;
+    {
+      std::shared_lock lock(mu_);
+      now = current_;
+    }
+    notify(now);
+  }
+}
+
+void Manager::Stop() {
+  std::call_once(stopOnce_, [this] { done_.raise(); });
 }
 
 }  // namespace config

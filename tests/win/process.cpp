@@ -20,6 +20,17 @@ std::string winBuildPath(std::string p) {
   return p;
 }
 
+size_t openHandleCount() {
+  DWORD n = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &n) && n != 0) return n;
+  size_t open = 0;
+  for (uintptr_t v = 4; v < 4 * 4096; v += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) ++open;
+  }
+  return open;
+}
+
 std::wstring quoteArg(const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
   std::wstring out = L"\"";

@@ -21,6 +21,10 @@ ProcessResult runProcess(const std::string& exe, const std::vector<std::string>&
 // A build-tree path as the Windows side sees it: Wine shows the Unix root as Z:.
 std::string winBuildPath(std::string unixPath);
 
+// The process's open handles. Wine's GetProcessHandleCount always says 0, so there
+// the handle values are probed instead (Wine hands out the lowest free value first).
+size_t openHandleCount();
+
 // Quotes one argument by the rules CommandLineToArgvW reads back.
 std::wstring quoteArg(const std::wstring& arg);
 

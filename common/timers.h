@@ -1,0 +1,104 @@
+// A monotonic clock with re-armable one-shot timers and periodic timers.
+//
+// Actions run on the timer facility's own thread, one at a time, and must not
+// block. Stopping or destroying a timer waits for its action if that action is
+// running at that moment (unless called from the action itself), so whatever the
+// action touches may be destroyed right after.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace common {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Duration = Clock::duration;
+
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Arms the timer to fire `d` from now, whether it is pending or has fired.
+  virtual void reset(Duration d) = 0;
+  // Disarms it; returns true when it was pending.
+  virtual bool stop() = 0;
+  // True while armed and not yet fired.
+  virtual bool pending() const = 0;
+};
+
+class TimerService {
+ public:
+  virtual ~TimerService() = default;
+  virtual TimePoint now() const = 0;
+  // A one-shot timer, armed to fire once `d` from now.
+  virtual std::unique_ptr<Timer> oneShot(Duration d, std::function<void()> action) = 0;
+  // A timer that fires every `period`, the first time `period` from now. A late
+  // action does not make up for missed periods.
+  virtual std::unique_ptr<Timer> periodic(Duration period, std::function<void()> action) = 0;
+};
+
+// The real facility: one thread that sleeps until the earliest deadline.
+class ThreadTimerService final : public TimerService {
+ public:
+  ThreadTimerService();
+  ~ThreadTimerService() override;
+
+  TimePoint now() const override { return Clock::now(); }
+  std::unique_ptr<Timer> oneShot(Duration d, std::function<void()> action) override;
+  std::unique_ptr<Timer> periodic(Duration period, std::function<void()> action) override;
+
+  struct Entry;
+
+ private:
+  friend class ThreadTimer;
+  void loop();
+  void arm(const std::shared_ptr<Entry>& e, TimePoint at);  // with mu_ held
+  bool disarm(Entry& e);                                    // with mu_ held
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_;  // an action finished
+  std::multimap<TimePoint, std::shared_ptr<Entry>> due_;
+  Entry* running_ = nullptr;
+  std::thread::id thread_id_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+// A facility driven by hand: time stands still until advance() moves it, and due
+// actions run on the thread that calls advance(). For tests.
+class ManualTimerService final : public TimerService {
+ public:
+  ManualTimerService() : now_(TimePoint{} + std::chrono::hours(24)) {}
+  TimePoint now() const override;
+  std::unique_ptr<Timer> oneShot(Duration d, std::function<void()> action) override;
+  std::unique_ptr<Timer> periodic(Duration period, std::function<void()> action) override;
+
+  // Moves time forward, running every action that falls due on the way, in order.
+  void advance(Duration d);
+  // Number of timers armed right now.
+  size_t pendingCount() const;
+  // How many times a timer was created or re-armed so far.
+  size_t armCount() const;
+  // Waits (really) until armCount() reaches `n` or `limit` passes.
+  bool waitForArms(size_t n, std::chrono::milliseconds limit) const;
+
+  struct Entry;
+
+ private:
+  friend class ManualTimer;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  TimePoint now_;
+  size_t arms_ = 0;
+  Entry* running_ = nullptr;  // the action advance() is running, if any
+  std::thread::id runner_;
+  std::multimap<TimePoint, std::shared_ptr<Entry>> due_;
+};
+
+}  // namespace common

@@ -1,0 +1,237 @@
+// Fakes for the watcher's dependencies, shared by its tests and the benchmark.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "common/timers.h"
+#include "watcher/changewire.h"
+#include "watcher/filewatcher.h"
+#include "watcher/paths.h"
+
+namespace fakes {
+
+// Polls `pred` until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Collects log lines (messages only, without date, time and source position).
+class LogLines {
+ public:
+  explicit LogLines(bool keep = true)
+      : keep_(keep), capture_([this](std::string_view line) {
+          // "YYYY/MM/DD HH:MM:SS file.cpp:NN: message\n"
+          size_t pos = line.find(": ", 20);
+          std::string msg(pos == std::string_view::npos ? line : line.substr(pos + 2));
+          if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+          std::lock_guard lock(mu_);
+          if (keep_) lines_.push_back(std::move(msg));
+          ++count_;
+        }) {}
+
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  size_t count(const std::string& msg) const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), msg));
+  }
+  size_t countPrefix(const std::string& prefix) const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+      return l.compare(0, prefix.size(), prefix) == 0;
+    }));
+  }
+  size_t total() const {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  size_t count_ = 0;
+  bool keep_ = true;
+  common::log::ScopedCapture capture_;
+};
+
+// The notification facility, driven by the test.
+class Facility final : public watcher::changewire::Watcher {
+ public:
+  common::Chan<watcher::changewire::Event> ev{watcher::changewire::kEventQueueCapacity};
+  common::Chan<common::Error> err{0};
+
+  common::Status add(const std::string& path) override {
+    std::function<void()> gate;
+    {
+      std::lock_guard lock(mu_);
+      calls.push_back("add " + path);
+      if (closed_) return common::fail("changewire: watcher already closed");
+      if (failAdd.contains(path)) return common::fail("no such folder");
+      gate = addGate;
+      watched.insert(path);
+    }
+    if (gate) gate();
+    return {};
+  }
+  common::Status remove(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    calls.push_back("remove " + path);
+    if (closed_) return {};
+    if (failRemove.contains(path)) return common::fail("remove refused");
+    if (watched.erase(path) == 0) {
+      return common::fail("changewire: can't remove non-existent watch: " + path);
+    }
+    return {};
+  }
+  common::Status close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ev.close();
+    err.close();
+    return {};
+  }
+  common::Chan<watcher::changewire::Event>& events() override { return ev; }
+  common::Chan<common::Error>& errors() override { return err; }
+
+  void send(const std::string& path, uint32_t ops) { ev.push({path, ops, {}}); }
+  std::vector<std::string> takeCalls() {
+    std::lock_guard lock(mu_);
+    auto out = std::move(calls);
+    calls.clear();
+    return out;
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // Configure before use.
+  std::set<std::string> failAdd, failRemove;
+  std::function<void()> addGate;  // runs inside add, outside the fake's lock
+
+  std::set<std::string> watched;
+  std::vector<std::string> calls;
+
+ private:
+  mutable std::mutex mu_;
+  bool closed_ = false;
+};
+
+// A gate that holds uploads until opened.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    --waiting_;
+  }
+  bool waitForWaiting(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+struct Upload {
+  std::string path, apiKey;
+};
+
+// Files, uploads and timers of one watcher under test.
+struct World {
+  common::ManualTimerService timers;
+  Facility* facility = nullptr;  // owned by the watcher once created
+  std::unique_ptr<Facility> pendingFacility = std::make_unique<Facility>();
+  bool failFacility = false;
+
+  mutable std::mutex mu;
+  std::map<std::string, watcher::FileStatus> files;
+  std::vector<Upload> uploads;
+  std::function<common::Status(const std::string&)> uploadResult;  // default: success
+  Gate* gate = nullptr;                                            // holds uploads when set
+
+  void putFile(const std::string& path, int64_t size, int64_t modTimeNs = 1'700'000'000'000'000'000,
+               bool isDir = false) {
+    std::lock_guard lock(mu);
+    files[path] = {size, modTimeNs, isDir};
+  }
+  std::vector<Upload> uploaded() const {
+    std::lock_guard lock(mu);
+    return uploads;
+  }
+  size_t uploadCount() const {
+    std::lock_guard lock(mu);
+    return uploads.size();
+  }
+
+  watcher::Deps deps() {
+    watcher::Deps d;
+    d.newFacility = [this]() -> common::Result<std::unique_ptr<watcher::changewire::Watcher>> {
+      if (failFacility) return common::fail("CreateIoCompletionPort: out of resources");
+      facility = pendingFacility.get();
+      return std::unique_ptr<watcher::changewire::Watcher>(std::move(pendingFacility));
+    };
+    d.absPath = [](const std::string& p) -> common::Result<std::string> {
+      if (p.find('?') != std::string::npos) return common::fail("The filename is invalid.");
+      if (p == ".") return std::string("C:\\cwd");
+      return watcher::cleanPath(p);
+    };
+    d.stat = [this](const std::string& p) -> common::Result<watcher::FileStatus> {
+      std::lock_guard lock(mu);
+      auto it = files.find(p);
+      if (it == files.end()) return common::fail("The system cannot find the file specified.");
+      return it->second;
+    };
+    d.uploadFile = [this](const std::string& p, const std::string& key) -> common::Status {
+      if (gate) gate->pass();
+      std::function<common::Status(const std::string&)> result;
+      {
+        std::lock_guard lock(mu);
+        uploads.push_back({p, key});
+        result = uploadResult;
+      }
+      return result ? result(p) : common::Status{};
+    };
+    d.timers = &timers;
+    return d;
+  }
+};
+
+}  // namespace fakes

@@ -1,0 +1,486 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/sha256.h"
+#include "tests/watcher_fakes.h"
+#include "watcher/filewatcher.h"
+#include "watcher/paths.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::eventually;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using watcher::changewire::Create;
+using watcher::changewire::Remove;
+using watcher::changewire::Rename;
+using watcher::changewire::Write;
+
+// ---- path rules ----
+
+TEST(Paths, CleanPath) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"C:\\Data", "C:\\Data"},
+      {"C:\\Data\\", "C:\\Data"},
+      {"C:/Data/In", "C:\\Data\\In"},
+      {"C:\\\\Data\\\\\\In", "C:\\Data\\In"},
+      {"C:\\Data\\.\\In\\..\\Out", "C:\\Data\\Out"},
+      {"C:\\..\\Data", "C:\\Data"},
+      {"C:\\", "C:\\"},
+      {"C:/", "C:\\"},
+      {"C:", "C:"},
+      {"\\\\server\\share\\dir\\", "\\\\server\\share\\dir"},
+      {"//server/share", "\\\\server\\share"},
+      {"a\\..\\..\\b", "..\\b"},
+      {"", "."},
+      {".\\", "."},
+      {"/a//b", "\\a\\b"},
+      {"C:\\a\\..", "C:\\"},
+      {"Z:\\Mess Daten\\Pr\xC3\xBC"
+       "fung\\",
+       "Z:\\Mess Daten\\Pr\xC3\xBC"
+       "fung"},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(watcher::cleanPath(in), out) << in;
+}
+
+TEST(Paths, ExtensionAndItsLowerCasing) {
+  struct Row {
+    std::string path;
+    std::string ext;
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"C:\\in\\Photo.AMA", ".AMA", true},
+      {"C:\\in\\a.air", ".air", true},
+      {"C:\\in\\a.Sik", ".Sik", true},
+      {"C:\\in\\x.ama.part", ".part", false},
+      {"C:\\in\\data.ama.tmp", ".tmp", false},
+      {"C:\\in\\notes.txt", ".txt", false},
+      {"C:\\dir.ama\\file", "", false},
+      {"C:/dir.ama/file", "", false},
+      {"C:\\in\\.ama", ".ama", true},
+      {"C:\\in\\x.", ".", false},
+      {"C:\\in\\x.amaa", ".amaa", false},
+      // Kelvin sign and capital I with dot above lower-case to ASCII letters.
+      {"C:\\in\\x.si\xE2\x84\xAA", ".si\xE2\x84\xAA", true},
+      {"C:\\in\\x.a\xC4\xB0r", ".a\xC4\xB0r", true},
+      // Long s is already lower case and stays itself.
+      {"C:\\in\\x.\xC5\xBFik", ".\xC5\xBFik", false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(watcher::extensionOf(r.path), r.ext) << r.path;
+    EXPECT_EQ(watcher::isAllowedExtension(watcher::extensionOf(r.path)), r.allowed) << r.path;
+  }
+}
+
+TEST(IdentityKey, HashesPathSizeAndNanoseconds) {
+  // sha256 of the text C:\in\a.air|5|1700000000000000000
+  EXPECT_EQ(watcher::identityKey({"C:\\in\\a.air", 5, 1'700'000'000'000'000'000}),
+            "c43c6cb08bab499e52c481926ab7ca4a6daf47a9249939f9eb83d24b24dd9bfe");
+  EXPECT_EQ(common::sha256Hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(common::sha256Hex(std::string(1000, 'a')),
+            "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
+  // Lengths around the padding boundaries.
+  const std::pair<size_t, std::string> rows[] = {
+      {55, "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {56, "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+      {63, "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+      {64, "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+      {119, "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
+      {120, "2f3d335432c70b580af0e8e1b3674a7c020d683aa5f73aaaedfdc55af904c21c"},
+  };
+  for (const auto& [n, digest] : rows)
+    EXPECT_EQ(common::sha256Hex(std::string(n, 'a')), digest) << n;
+  // The same file reached through two spellings of its folder is two states.
+  EXPECT_NE(watcher::identityKey({"C:\\in\\a.air", 5, 0}),
+            watcher::identityKey({"C:\\IN\\a.air", 5, 0}));
+}
+
+// ---- harness ----
+
+struct WatcherTest : ::testing::Test {
+  fakes::LogLines log;
+  fakes::World world;
+  std::unique_ptr<watcher::FileWatcher> fw;
+  std::thread loop;
+
+  void make(const std::vector<std::string>& folders, std::string key = "key-1") {
+    auto r = watcher::FileWatcher::New(std::move(key), folders, world.deps());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    fw = std::move(*r);
+  }
+  // Starts the loop and waits for its ticker, the first timer it arms.
+  void run() {
+    const size_t arms = world.timers.armCount();
+    loop = std::thread([this] { fw->Run(); });
+    ASSERT_TRUE(world.timers.waitForArms(arms + 1, 5s));
+  }
+  void stop() {
+    if (fw) fw->Stop();
+    if (loop.joinable()) loop.join();
+  }
+  void TearDown() override { stop(); }
+
+  // Sends an event and waits until the loop has armed or re-armed its timer.
+  void event(const std::string& path, uint32_t ops = Write) {
+    const size_t arms = world.timers.armCount();
+    world.facility->send(path, ops);
+    if (ops & (Create | Write)) {
+      ASSERT_TRUE(world.timers.waitForArms(arms + 1, 5s)) << path;
+    }
+  }
+  // Debounce expired for `path`: waits until its handling has logged `line`.
+  void expectLine(const std::string& line) {
+    EXPECT_TRUE(eventually([&] { return log.count(line) > 0; })) << "missing: " << line;
+  }
+};
+
+// ---- folder set ----
+
+TEST_F(WatcherTest, NewWatchesEachFolderOnceUnderItsCleanPath) {
+  make({"C:\\Data", "C:\\Data\\", "C:/Other/", "", "C:\\Missing", "bad?name"});
+  world.facility->failAdd = {};
+  EXPECT_THAT(world.facility->takeCalls(),
+              ElementsAre("add C:\\Data", "add C:\\Other", "add C:\\cwd", "add C:\\Missing"));
+  EXPECT_EQ(log.count("watcher: watching C:\\Data"), 1u);
+  EXPECT_EQ(log.count("watcher: watching C:\\Other"), 1u);
+  EXPECT_EQ(log.count("watcher: watching C:\\cwd"), 1u);
+  EXPECT_EQ(log.count("watcher: resolve path bad?name: The filename is invalid."), 1u);
+}
+
+TEST_F(WatcherTest, EmptyListWatchesNothingAndLogsNothing) {
+  make({});
+  EXPECT_THAT(world.facility->takeCalls(), IsEmpty());
+  EXPECT_THAT(log.all(), IsEmpty());
+}
+
+TEST_F(WatcherTest, FacilityFailureFailsNew) {
+  world.failFacility = true;
+  auto r = watcher::FileWatcher::New("k", {"C:\\Data"}, world.deps());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "watcher: changewire: CreateIoCompletionPort: out of resources");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->text(), "CreateIoCompletionPort: out of resources");
+}
+
+TEST_F(WatcherTest, UpdateConfigFollowsTheFolderList) {
+  world.pendingFacility->failAdd = {"C:\\Missing"};
+  make({"C:\\A", "C:\\B", "C:\\Missing"});
+  EXPECT_EQ(log.count("watcher: add C:\\Missing: no such folder"), 1u);
+  world.facility->takeCalls();
+  log.clear();
+
+  // Unchanged clean paths: no facility call, no line; a refused folder is retried.
+  fw->UpdateConfig("key-2", {"C:\\A", "C:\\B", "C:\\Missing"});
+  EXPECT_THAT(world.facility->takeCalls(), ElementsAre("add C:\\Missing"));
+  EXPECT_THAT(log.all(), ElementsAre("watcher: add C:\\Missing: no such folder"));
+  log.clear();
+
+  // A dropped folder is removed; a new one added.
+  fw->UpdateConfig("key-2", {"C:\\B", "C:\\C"});
+  EXPECT_THAT(world.facility->takeCalls(), ElementsAre("remove C:\\A", "add C:\\C"));
+  EXPECT_THAT(log.all(), ElementsAre("watcher: stopped watching C:\\A", "watcher: watching C:\\C"));
+  log.clear();
+
+  // A folder written in another form never matches its recorded path.
+  fw->UpdateConfig("key-2", {"C:/B", "C:\\C"});
+  fw->UpdateConfig("key-3", {"C:/B", "C:\\C"});
+  EXPECT_EQ(log.count("watcher: stopped watching C:\\B"), 2u);
+  EXPECT_EQ(log.count("watcher: watching C:\\B"), 2u);
+  log.clear();
+
+  // A refused remove is logged and the folder forgotten all the same.
+  world.facility->failRemove = {"C:\\C"};
+  fw->UpdateConfig("key-3", {});
+  EXPECT_THAT(log.all(), UnorderedElementsAre("watcher: remove C:\\C: remove refused",
+                                              "watcher: stopped watching C:\\C",
+                                              "watcher: stopped watching C:\\B"));
+}
+
+TEST_F(WatcherTest, UpdateConfigAfterShutdownLogsTheClosedFacility) {
+  make({"C:\\A"});
+  run();
+  stop();
+  log.clear();
+  fw->UpdateConfig("k", {"C:\\B"});
+  EXPECT_THAT(log.all(), ElementsAre("watcher: stopped watching C:\\A",
+                                     "watcher: add C:\\B: changewire: watcher already closed"));
+}
+
+// ---- debounce ----
+
+TEST_F(WatcherTest, BurstGivesOneUploadOneAndAHalfSecondsAfterTheLastEvent) {
+  make({"C:\\in"});
+  world.putFile("C:\\in\\a.air", 10);
+  run();
+  event("C:\\in\\a.air", Create);
+  for (int i = 0; i < 10; ++i) {
+    world.timers.advance(1s);
+    event("C:\\in\\a.air", Write);
+  }
+  world.timers.advance(1499ms);
+  EXPECT_EQ(world.uploadCount(), 0u);
+  world.timers.advance(1ms);
+  expectLine("watcher: upload successful: a.air");
+  EXPECT_EQ(world.uploadCount(), 1u);
+  EXPECT_EQ(log.count("watcher: uploading C:\\in\\a.air (10 bytes)"), 1u);
+}
+
+TEST_F(WatcherTest, OnlyCreateAndWriteEventsAreScheduled) {
+  make({"C:\\in"});
+  world.putFile("C:\\in\\gone.air", 1);
+  world.putFile("C:\\in\\new.air", 1);
+  run();
+  world.facility->send("C:\\in\\gone.air", Remove);
+  world.facility->send("C:\\in\\old.air", Rename);
+  event("C:\\in\\new.air", Create);  // the create of a rename's new name
+  world.timers.advance(2s);
+  expectLine("watcher: upload successful: new.air");
+  stop();
+  ASSERT_EQ(world.uploadCount(), 1u);
+  EXPECT_EQ(world.uploaded()[0].path, "C:\\in\\new.air");
+}
+
+TEST_F(WatcherTest, LaterEventReArmsTheSameEntryAndDebounceMapIsPruned) {
+  make({"C:\\in"});
+  world.putFile("C:\\in\\a.air", 10);
+  run();
+  event("C:\\in\\a.air");
+  world.timers.advance(1500ms);
+  expectLine("watcher: upload successful: a.air");
+  // Fired and taken: the entry is gone.
+  EXPECT_TRUE(eventually([&] { return fw->debounceSize() == 0; }));
+
+  world.putFile("C:\\in\\a.air", 11, 1'700'000'060'000'000'000);
+  world.timers.advance(60s);
+  event("C:\\in\\a.air");
+  EXPECT_TRUE(eventually([&] { return fw->debounceSize() == 1; }));
+  world.timers.advance(1500ms);
+  EXPECT_TRUE(eventually([&] { return world.uploadCount() == 2; }));
+}
+
+// Every due path either reaches a worker or is dropped with a line: nothing is lost
+// silently, and nothing is offered twice.
+TEST_F(WatcherTest, OverloadDropsWithOneLineEachAndLosesNothingSilently) {
+  fakes::Gate gate;
+  world.gate = &gate;
+  make({"C:\\in"});
+  run();
+  constexpr int kPaths = 300;
+  for (int i = 0; i < kPaths; ++i) {
+    const std::string p = "C:\\in\\f" + std::to_string(i) + ".air";
+    world.putFile(p, 1);
+    event(p);
+  }
+  world.timers.advance(1500ms);  // all due at once, while every worker is held
+  ASSERT_TRUE(gate.waitForWaiting(3));
+  // Let the loop settle: all offers have been made once the map holds only entries
+  // whose offer was dropped before the loop took them.
+  ASSERT_TRUE(eventually([&] {
+    return log.countPrefix("watcher: upload queue full, dropping ") +
+               log.countPrefix("watcher: debounce expiry channel full, dropping ") + 64 + 3 ==
+           size_t{kPaths};
+  }));
+  gate.open();
+  stop();
+  EXPECT_EQ(world.uploadCount(), 64u + 3u);
+}
+
+// ---- qualification and the duplicate cache ----
+
+TEST_F(WatcherTest, QualificationOfQueuedPaths) {
+  make({"C:\\in"});
+  world.putFile("C:\\in\\Photo.AMA", 100);
+  world.putFile("C:\\in\\notes.txt", 1);
+  world.putFile("C:\\in\\x.ama.part", 1);
+  world.putFile("C:\\in\\x.ama", 0, 0, /*isDir=*/true);
+  world.putFile("C:\\in\\exact.sik", 1'048'576);
+  world.putFile("C:\\in\\big.sik", 1'048'577);
+  world.putFile("C:\\in\\empty.air", 0);
+  world.putFile("C:\\in\\kelvin.si\xE2\x84\xAA", 3);
+  run();
+  for (const char* p : {"C:\\in\\Photo.AMA", "C:\\in\\notes.txt", "C:\\in\\x.ama.part",
+                        "C:\\in\\x.ama", "C:\\in\\exact.sik", "C:\\in\\big.sik",
+                        "C:\\in\\empty.air", "C:\\in\\gone.air", "C:\\in\\kelvin.si\xE2\x84\xAA"}) {
+    event(p);
+  }
+  world.timers.advance(1500ms);
+  expectLine("watcher: upload successful: Photo.AMA");
+  expectLine("watcher: upload successful: exact.sik");
+  expectLine("watcher: upload successful: empty.air");
+  expectLine("watcher: upload successful: kelvin.si\xE2\x84\xAA");
+  expectLine("watcher: skipping C:\\in\\big.sik (size 1048577 bytes exceeds 1 MiB limit)");
+  expectLine("watcher: stat C:\\in\\gone.air: The system cannot find the file specified.");
+  stop();
+  EXPECT_EQ(world.uploadCount(), 4u);
+  // Ignored paths leave no line at all.
+  for (const auto& l : log.all()) {
+    EXPECT_EQ(l.find("notes.txt"), std::string::npos) << l;
+    EXPECT_EQ(l.find("x.ama"), std::string::npos) << l;
+  }
+}
+
+TEST_F(WatcherTest, DuplicateCacheCountsForFiveMinutes) {
+  make({"C:\\in"});
+  world.putFile("C:\\in\\a.air", 10);
+  run();
+  auto cycle = [&](std::chrono::seconds wait) {
+    world.timers.advance(wait);
+    event("C:\\in\\a.air");
+    world.timers.advance(1500ms);
+  };
+  cycle(0s);
+  expectLine("watcher: upload successful: a.air");
+  cycle(120s);  // unchanged, uploaded about two minutes ago
+  expectLine("watcher: skipping a.air (duplicate, already uploaded)");
+  EXPECT_EQ(world.uploadCount(), 1u);
+  cycle(360s);  // six minutes after the upload
+  EXPECT_TRUE(eventually([&] { return world.uploadCount() == 2; }));
+
+  // A changed file (new last-write time) is a new state, not a duplicate.
+  world.putFile("C:\\in\\a.air", 10, 1'700'000'010'000'000'000);
+  cycle(10s);
+  EXPECT_TRUE(eventually([&] { return world.uploadCount() == 3; }));
+  EXPECT_EQ(log.count("watcher: skipping a.air (duplicate, already uploaded)"), 1u);
+}
+
+TEST_F(WatcherTest, EntryAtExactlyFiveMinutesNoLongerCountsAndIsEvicted) {
+  make({"C:\\in"});
+  world.putFile("C:\\in\\a.air", 10);
+  run();
+  // The ticker fires at 300 s after Run; upload at 298.5 s so that the first tick
+  // sees a young entry and the second an old one.
+  world.timers.advance(297s);
+  event("C:\\in\\a.air");
+  world.timers.advance(1500ms);
+  expectLine("watcher: upload successful: a.air");
+  EXPECT_EQ(fw->cacheSize(), 1u);
+  world.timers.advance(1500ms);  // tick at 300 s: entry 1.5 s old stays
+  EXPECT_EQ(fw->cacheSize(), 1u);
+
+  // 300 s after the upload the entry no longer counts...
+  world.timers.advance(297s);
+  event("C:\\in\\a.air");
+  world.timers.advance(1500ms);
+  EXPECT_TRUE(eventually([&] { return world.uploadCount() == 2; }));
+  // ...and a tick evicts entries 300 s old or older.
+  world.timers.advance(300s);
+  EXPECT_TRUE(eventually([&] { return fw->cacheSize() == 0; }));
+}
+
+TEST_F(WatcherTest, FailedUploadIsRetriedOnTheNextEventWithTheCurrentKey) {
+  world.uploadResult = [](const std::string&) { return common::fail("http post: timeout"); };
+  make({"C:\\in"}, "old-key");
+  world.putFile("C:\\in\\a.air", 10);
+  run();
+  event("C:\\in\\a.air");
+  world.timers.advance(1500ms);
+  expectLine("watcher: upload C:\\in\\a.air failed: http post: timeout");
+  {
+    std::lock_guard lock(world.mu);
+    world.uploadResult = nullptr;
+  }
+  fw->UpdateConfig("new-key", {"C:\\in"});
+  event("C:\\in\\a.air");
+  world.timers.advance(1500ms);
+  expectLine("watcher: upload successful: a.air");
+  auto ups = world.uploaded();
+  ASSERT_EQ(ups.size(), 2u);
+  EXPECT_EQ(ups[0].apiKey, "old-key");
+  EXPECT_EQ(ups[1].apiKey, "new-key");
+  for (const auto& l : log.all()) EXPECT_EQ(l.find("new-key"), std::string::npos) << l;
+}
+
+TEST_F(WatcherTest, SamePathQueuedTwiceWhileUploadingIsUploadedTwice) {
+  fakes::Gate gate;
+  world.gate = &gate;
+  make({"C:\\in"});
+  world.putFile("C:\\in\\a.air", 10);
+  run();
+  event("C:\\in\\a.air");
+  world.timers.advance(1500ms);
+  ASSERT_TRUE(gate.waitForWaiting(1));
+  event("C:\\in\\a.air");
+  world.timers.advance(1500ms);
+  ASSERT_TRUE(gate.waitForWaiting(2));
+  gate.open();
+  stop();
+  EXPECT_EQ(world.uploadCount(), 2u);
+  EXPECT_EQ(log.count("watcher: upload successful: a.air"), 2u);
+}
+
+// ---- errors and lifecycle ----
+
+TEST_F(WatcherTest, FacilityErrorsAreLoggedAndTheLoopGoesOn) {
+  make({"C:\\in"});
+  world.putFile("C:\\in\\a.air", 1);
+  run();
+  std::thread t(
+      [&] { world.facility->err.push(common::Error("changewire: queue or buffer overflow")); });
+  t.join();
+  expectLine("watcher: changewire error: changewire: queue or buffer overflow");
+  event("C:\\in\\a.air");
+  world.timers.advance(1500ms);
+  expectLine("watcher: upload successful: a.air");
+}
+
+TEST_F(WatcherTest, ClosedEventQueueShutsTheLoopDown) {
+  make({"C:\\in"});
+  run();
+  world.facility->ev.close();
+  loop.join();
+  EXPECT_EQ(log.count("watcher: event loop stopped"), 1u);
+  fw->Stop();  // the workers have drained and ended
+  EXPECT_EQ(log.countPrefix("watcher: worker "), 6u);
+}
+
+TEST_F(WatcherTest, StopDrainsQueuedPathsAndEndsEverything) {
+  fakes::Gate gate;
+  world.gate = &gate;
+  make({"C:\\in"});
+  for (int i = 0; i < 10; ++i) world.putFile("C:\\in\\f" + std::to_string(i) + ".air", 1);
+  run();
+  for (int i = 0; i < 10; ++i) event("C:\\in\\f" + std::to_string(i) + ".air");
+  event("C:\\in\\late.air");  // still in the debounce stage at stop: dropped
+  world.timers.advance(1500ms);
+  ASSERT_TRUE(gate.waitForWaiting(3));
+  // Wait until the 7 other paths sit in the upload queue.
+  ASSERT_TRUE(eventually([&] { return fw->debounceSize() <= 1; }));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    fw->Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped.load()) << "Stop returned while uploads were queued";
+  gate.open();
+  stopper.join();
+  EXPECT_EQ(world.uploadCount(), 10u);
+  loop.join();
+  EXPECT_TRUE(world.facility->closed());
+  EXPECT_EQ(world.timers.pendingCount(), 0u) << "a timer is left armed";
+  auto lines = log.all();
+  EXPECT_EQ(log.count("watcher: event loop stopped"), 1u);
+  for (int id = 1; id <= 3; ++id) {
+    EXPECT_EQ(log.count("watcher: worker " + std::to_string(id) + " started"), 1u);
+    EXPECT_EQ(log.count("watcher: worker " + std::to_string(id) + " stopped"), 1u);
+  }
+  fw->Stop();  // a second Stop returns at once
+}
+
+TEST_F(WatcherTest, StopBeforeRunMakesRunShutDownAtOnce) {
+  make({"C:\\in"});
+  fw->Stop();
+  fw->Run();
+  EXPECT_EQ(log.count("watcher: event loop stopped"), 1u);
+  EXPECT_TRUE(world.facility->closed());
+}
+
+}  // namespace

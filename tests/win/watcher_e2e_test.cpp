@@ -1,0 +1,216 @@
+// The whole watcher on real folders under Wine: the system's notification facility,
+// path resolution, file status and real timers; only the upload request is a
+// recording fake.
+#include <windows.h>
+// needs windows.h first
+#include <tlhelp32.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/win.h"
+#include "tests/test_util.h"
+#include "tests/watcher_fakes.h"
+#include "tests/win/process.h"
+#include "watcher/filewatcher.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::eventually;
+namespace fs = std::filesystem;
+
+struct Sent {
+  std::string path, key;
+  std::chrono::steady_clock::time_point at;
+};
+
+int threadCount() {
+  common::win::UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  THREADENTRY32 te{};
+  te.dwSize = sizeof te;
+  int n = 0;
+  for (BOOL ok = Thread32First(snap.get(), &te); ok; ok = Thread32Next(snap.get(), &te)) {
+    if (te.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  }
+  return n;
+}
+
+struct WatcherE2E : ::testing::Test {
+  fakes::LogLines log;
+  testutil::TempDir dir;
+  fs::path in = dir.fsPath() / "in";
+  fs::path staging = dir.fsPath() / "staging";
+  std::mutex mu;
+  std::vector<Sent> sent;
+  fakes::Gate* gate = nullptr;
+  std::unique_ptr<watcher::FileWatcher> fw;
+  std::thread loop;
+
+  void SetUp() override {
+    fs::create_directory(in);
+    fs::create_directory(staging);
+  }
+  void TearDown() override { stop(); }
+
+  void start(std::vector<std::string> folders) {
+    auto deps = watcher::systemDeps();
+    deps.uploadFile = [this](const std::string& p, const std::string& key) -> common::Status {
+      if (gate) gate->pass();
+      std::lock_guard lock(mu);
+      sent.push_back({p, key, std::chrono::steady_clock::now()});
+      return {};
+    };
+    auto r = watcher::FileWatcher::New("key", folders, std::move(deps));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    fw = std::move(*r);
+    const size_t started = log.count("watcher: event loop started");
+    loop = std::thread([this] { fw->Run(); });
+    ASSERT_TRUE(eventually([&] { return log.count("watcher: event loop started") > started; }));
+  }
+  void stop() {
+    if (fw) fw->Stop();
+    if (loop.joinable()) loop.join();
+    fw.reset();
+  }
+  size_t sentCount() {
+    std::lock_guard lock(mu);
+    return sent.size();
+  }
+  std::vector<Sent> sentCopy() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+  // Writes a complete file in the staging folder and moves it into `to`.
+  std::chrono::steady_clock::time_point drop(const fs::path& to, size_t size = 100) {
+    const fs::path tmp = staging / to.filename();
+    testutil::writeAll(tmp, std::string(size, 'x'));
+    const auto at = std::chrono::steady_clock::now();
+    fs::rename(tmp, to);
+    return at;
+  }
+  std::string p(const fs::path& f) { return testutil::utf8(f); }
+};
+
+TEST_F(WatcherE2E, RenamedInFileIsUploadedOnceAfterTheDebounce) {
+  start({p(in)});
+  EXPECT_EQ(log.count("watcher: watching " + p(in)), 1u);
+  const auto at = drop(in / "X.air");
+  ASSERT_TRUE(eventually([&] { return sentCount() == 1; }, 5s));
+  std::this_thread::sleep_for(2s);  // nothing more comes for the same file
+  auto s = sentCopy();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].path, p(in / "X.air"));
+  const double delay = std::chrono::duration<double>(s[0].at - at).count();
+  EXPECT_GT(delay, 1.2);
+  EXPECT_LT(delay, 1.8);
+  EXPECT_EQ(log.count("watcher: uploading " + p(in / "X.air") + " (100 bytes)"), 1u);
+  EXPECT_EQ(log.count("watcher: upload successful: X.air"), 1u);
+}
+
+TEST_F(WatcherE2E, QualificationOnRealFiles) {
+  start({p(in)});
+  drop(in / "Y.AMA");
+  drop(in / "x.txt");
+  drop(in / "x.ama.part");
+  fs::create_directory(in / "x.ama");
+  drop(in / "big.sik", 1'048'577);
+  drop(in / "exact.sik", 1'048'576);
+  ASSERT_TRUE(eventually([&] { return sentCount() == 2; }, 5s));
+  ASSERT_TRUE(eventually([&] {
+    return log.count("watcher: skipping " + p(in / "big.sik") +
+                     " (size 1048577 bytes exceeds 1 MiB limit)") == 1;
+  }));
+  std::this_thread::sleep_for(500ms);
+  for (const auto& l : log.all()) {
+    EXPECT_EQ(l.find("x.txt"), std::string::npos) << l;
+    EXPECT_EQ(l.find("x.ama"), std::string::npos) << l;
+  }
+
+  // The same unchanged file arriving again: moved out and back in.
+  const auto before = sentCount();
+  fs::rename(in / "Y.AMA", staging / "Y.AMA");
+  fs::rename(staging / "Y.AMA", in / "Y.AMA");
+  ASSERT_TRUE(eventually(
+      [&] { return log.count("watcher: skipping Y.AMA (duplicate, already uploaded)") == 1; }, 5s));
+  EXPECT_EQ(sentCount(), before);
+
+  // Deleted before a worker reaches it: the status line.
+  drop(in / "gone.air");
+  fs::remove(in / "gone.air");
+  ASSERT_TRUE(eventually(
+      [&] { return log.countPrefix("watcher: stat " + p(in / "gone.air") + ": ") == 1; }, 5s));
+}
+
+TEST_F(WatcherE2E, UpdateConfigAddsAndRemovesFolders) {
+  const fs::path second = dir.fsPath() / "second";
+  fs::create_directory(second);
+  start({p(in), p(dir.fsPath() / "missing")});
+  EXPECT_EQ(log.countPrefix("watcher: add " + p(dir.fsPath() / "missing") + ": "), 1u);
+
+  fw->UpdateConfig("key-2", {p(second)});
+  EXPECT_EQ(log.count("watcher: stopped watching " + p(in)), 1u);
+  EXPECT_EQ(log.count("watcher: watching " + p(second)), 1u);
+
+  drop(in / "old.air");
+  drop(second / "new.air");
+  ASSERT_TRUE(eventually([&] { return sentCount() == 1; }, 5s));
+  std::this_thread::sleep_for(1700ms);
+  auto s = sentCopy();
+  ASSERT_EQ(s.size(), 1u) << "the removed folder still reports";
+  EXPECT_EQ(s[0].path, p(second / "new.air"));
+  EXPECT_EQ(s[0].key, "key-2");
+}
+
+TEST_F(WatcherE2E, FullUploadQueueDropsAndStopDrainsWithNothingLeftBehind) {
+  fakes::Gate g;
+  gate = &g;
+  start({p(in)});
+  constexpr int kFiles = 80;
+  for (int i = 0; i < kFiles; ++i) drop(in / ("f" + std::to_string(i) + ".air"), 10);
+  ASSERT_TRUE(g.waitForWaiting(3));
+  // 3 held by the workers, 64 queued, the rest dropped with a line each.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return log.countPrefix("watcher: upload queue full, dropping ") +
+                   log.countPrefix("watcher: debounce expiry channel full, dropping ") ==
+               kFiles - 67;
+      },
+      10s));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    fw->Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(stopped.load());
+  g.open();
+  stopper.join();
+  EXPECT_EQ(sentCount(), 67u) << "Stop returned before the queued paths were handled";
+}
+
+// Wine creates threads and handles of its own lazily, so single counts wobble by a
+// few; a leak shows as growth with every cycle.
+TEST_F(WatcherE2E, RepeatedRunsLeaveNoThreadsOrHandlesBehind) {
+  size_t handlesAfterFirst = 0;
+  int threadsAfterFirst = 0;
+  constexpr int kCycles = 8;
+  for (int c = 0; c < kCycles; ++c) {
+    start({p(in)});
+    drop(in / ("f" + std::to_string(c) + ".air"));
+    ASSERT_TRUE(eventually([&] { return sentCount() == size_t(c + 1); }, 5s));
+    stop();
+    if (c == 0) {
+      handlesAfterFirst = testutil::openHandleCount();
+      threadsAfterFirst = threadCount();
+    }
+  }
+  EXPECT_LE(testutil::openHandleCount(), handlesAfterFirst + 6);
+  EXPECT_LE(threadCount(), threadsAfterFirst + 1);
+}
+
+}  // namespace

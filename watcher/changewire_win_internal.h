@@ -1,0 +1,19 @@
+// Pure parts of the Windows facility, reachable by its tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "watcher/changewire.h"
+
+namespace watcher::changewire::internal {
+
+// Appends one event per record of a completed ReadDirectoryChangesW buffer.
+// `pendingOld` carries the old path of a rename to the record that follows it, even
+// into the next buffer. Returns false when a record runs past `size`; the events
+// before it are kept.
+bool decodeRecords(const void* buf, size_t size, std::string_view folder, std::string& pendingOld,
+                   std::vector<Event>& out);
+
+}  // namespace watcher::changewire::internal

@@ -1,0 +1,316 @@
+#include "watcher/filewatcher.h"
+
+#include <unordered_set>
+
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/sha256.h"
+#include "watcher/paths.h"
+
+namespace watcher {
+
+using common::cat;
+using common::fs::baseName;
+namespace log = common::log;
+
+std::string identityKey(const fileIdentity& id) {
+  return common::sha256Hex(cat(id.path, '|', id.size, '|', id.modTimeNs));
+}
+
+common::Result<std::unique_ptr<FileWatcher>> FileWatcher::New(
+    std::string apiKey, const std::vector<std::string>& folders, Deps deps) {
+  auto facility = deps.newFacility();
+  if (!facility) return common::failWrap("watcher: changewire", facility.error());
+  auto fw = std::make_unique<FileWatcher>(Tag{}, std::move(apiKey), std::move(deps),
+                                          std::move(*facility));
+  for (const std::string& f : folders) fw->addFolder(f);
+  return fw;
+}
+
+FileWatcher::FileWatcher(Tag, std::string apiKey, Deps deps,
+                         std::unique_ptr<changewire::Watcher> facility)
+    : apiKey_(std::move(apiKey)), deps_(std::move(deps)), watcher_(std::move(facility)) {
+  if (deps_.timers == nullptr) ownTimers_ = std::make_unique<common::ThreadTimerService>();
+  timers_ = deps_.timers ? deps_.timers : ownTimers_.get();
+}
+
+FileWatcher::~FileWatcher() {
+  Stop();
+  for (std::thread& t : workers_) t.join();
+  (void)watcher_->close();
+}
+
+size_t FileWatcher::cacheSize() const {
+  std::lock_guard lock(mu_);
+  return uploaded_.size();
+}
+
+// ---- folder set ----
+
+void FileWatcher::addFolder(const std::string& path) {
+  std::lock_guard lock(mu_);
+  addFolderLocked(path);
+}
+
+void FileWatcher::addFolderLocked(const std::string& path) {
+  auto abs = deps_.absPath(path.empty() ? std::string(".") : path);
+  if (!abs) {
+    log::print(cat("watcher: resolve path ", path, ": ", abs.error().text()));
+    return;
+  }
+  if (folders_.contains(*abs)) return;
+  if (auto st = watcher_->add(*abs); !st) {
+    log::print(cat("watcher: add ", *abs, ": ", st.error().text()));
+    return;
+  }
+  folders_[*abs] = true;
+  log::print(cat("watcher: watching ", *abs));
+}
+
+void FileWatcher::UpdateConfig(std::string apiKey, const std::vector<std::string>& folders) {
+  std::lock_guard lock(mu_);
+  apiKey_ = std::move(apiKey);
+  const std::unordered_set<std::string> desired(folders.begin(), folders.end());
+
+  std::vector<std::string> gone;
+  for (const auto& [path, on] : folders_) {
+    if (!desired.contains(path)) gone.push_back(path);
+  }
+  for (const std::string& path : gone) {
+    if (auto st = watcher_->remove(path); !st) {
+      log::print(cat("watcher: remove ", path, ": ", st.error().text()));
+    }
+    folders_.erase(path);
+    log::print(cat("watcher: stopped watching ", path));
+  }
+
+  // In configuration order, each distinct string once.
+  std::unordered_set<std::string> seen;
+  for (const std::string& f : folders) {
+    if (!seen.insert(f).second || folders_.contains(f)) continue;
+    addFolderLocked(f);
+  }
+}
+
+void FileWatcher::Stop() {
+  std::call_once(once_, [this] { done_.raise(); });
+  std::unique_lock lock(wgMu_);
+  wgCv_.wait(lock, [this] { return wg_ == 0; });
+}
+
+// ---- event loop ----
+
+void FileWatcher::Run() {
+  {
+    std::lock_guard lock(wgMu_);
+    for (int id = 1; id <= kWorkers; ++id) {
+      ++wg_;
+      workers_.emplace_back([this, id] { uploadWorker(id); });
+    }
+  }
+  log::print("watcher: event loop started");
+
+  std::atomic<bool> tick{false};
+  auto ticker = timers_->periodic(kCacheTtl, [this, &tick] {
+    tick.store(true);
+    wake_.notify();
+  });
+  common::Chan<std::string> debounceExpiry(kDebounceExpiryCapacity);
+  common::Chan<changewire::Event>& events = watcher_->events();
+  common::Chan<common::Error>& errors = watcher_->errors();
+  debounceExpiry.setNotifier(&wake_);
+  events.setNotifier(&wake_);
+  errors.setNotifier(&wake_);
+  done_.addListener(&wake_);
+
+  enum Source { kDone, kTick, kErrors, kExpiry, kEvents };
+  std::minstd_rand rng(std::random_device{}());
+  for (bool running = true; running;) {
+    Source ready[5];
+    int n = 0;
+    if (done_.raised()) ready[n++] = kDone;
+    if (tick.load()) ready[n++] = kTick;
+    if (errors.ready()) ready[n++] = kErrors;
+    if (debounceExpiry.ready()) ready[n++] = kExpiry;
+    if (events.ready()) ready[n++] = kEvents;
+    if (n == 0) {
+      wake_.wait();
+      wakeups_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    // Equal chances among the ready sources, so none can starve the others.
+    switch (n == 1 ? ready[0] : ready[rng() % static_cast<unsigned>(n)]) {
+      case kDone:
+        running = false;
+        break;
+      case kTick:
+        tick.store(false);
+        evictCache();
+        pruneDebounce();
+        break;
+      case kErrors: {
+        std::optional<common::Error> err;
+        if (errors.tryPop(err) == common::Take::closed) {
+          running = false;
+        } else if (err) {
+          log::print(cat("watcher: changewire error: ", err->text()));
+        }
+        break;
+      }
+      case kExpiry: {
+        std::optional<std::string> path;
+        if (debounceExpiry.tryPop(path) != common::Take::item) break;
+        // The entry's timer has fired and nothing re-armed it since: forgetting the
+        // entry changes nothing, as the next event makes a fresh one. This keeps the
+        // map from growing with every temporary name ever seen.
+        if (auto it = debounce_.find(*path);
+            it != debounce_.end() && !it->second.timer->pending()) {
+          debounce_.erase(it);
+          debounceSize_.store(debounce_.size());
+        }
+        if (!uploadQueue_.tryPush(*path)) {
+          log::print(cat("watcher: upload queue full, dropping ", baseName(*path)));
+        }
+        break;
+      }
+      case kEvents: {
+        std::optional<changewire::Event> ev;
+        const common::Take t = events.tryPop(ev);
+        if (t == common::Take::closed) {
+          running = false;
+        } else if (ev && (ev->ops & (changewire::Create | changewire::Write)) != 0) {
+          scheduleHandle(ev->path, debounceExpiry);
+        }
+        break;
+      }
+    }
+  }
+
+  shutdown();
+  ticker->stop();
+  done_.removeListener(&wake_);
+  debounceExpiry.setNotifier(nullptr);
+  events.setNotifier(nullptr);
+  errors.setNotifier(nullptr);
+}
+
+void FileWatcher::scheduleHandle(const std::string& path,
+                                 common::Chan<std::string>& debounceExpiry) {
+  const common::TimePoint now = timers_->now();
+  if (auto it = debounce_.find(path); it != debounce_.end()) {
+    it->second.timer->reset(kDebounceDelay);
+    it->second.lastSeen = now;
+    return;
+  }
+  debounceEntry e;
+  e.lastSeen = now;
+  e.timer = timers_->oneShot(kDebounceDelay, [path, &debounceExpiry] {
+    if (!debounceExpiry.tryPush(path)) {
+      log::print(cat("watcher: debounce expiry channel full, dropping ", baseName(path)));
+    }
+  });
+  debounce_.emplace(path, std::move(e));
+  debounceSize_.store(debounce_.size());
+  debouncePeak_ = std::max(debouncePeak_, debounce_.size());
+}
+
+void FileWatcher::pruneDebounce() {
+  // Entries whose offer was dropped (a full queue) are not pending either; the
+  // same rule as on taking a path lets them go.
+  std::erase_if(debounce_, [](const auto& kv) { return !kv.second.timer->pending(); });
+  // A hash map keeps its bucket array after a storm; move what is left into a
+  // right-sized one so memory returns as well.
+  if (debouncePeak_ > 1024 && debounce_.size() * 4 < debouncePeak_) {
+    decltype(debounce_) fresh;
+    fresh.reserve(debounce_.size());
+    while (!debounce_.empty()) fresh.insert(debounce_.extract(debounce_.begin()));
+    debounce_.swap(fresh);
+    debouncePeak_ = debounce_.size();
+  }
+  debounceSize_.store(debounce_.size());
+}
+
+void FileWatcher::drainDebounce() {
+  for (auto& [path, e] : debounce_) e.timer->stop();
+  debounce_.clear();
+  debounceSize_.store(0);
+}
+
+void FileWatcher::shutdown() {
+  drainDebounce();
+  (void)watcher_->close();
+  uploadQueue_.close();
+  log::print("watcher: event loop stopped");
+}
+
+// ---- workers ----
+
+void FileWatcher::uploadWorker(int id) {
+  log::print(cat("watcher: worker ", id, " started"));
+  while (std::optional<std::string> path = uploadQueue_.pop()) handleFile(*path);
+  log::print(cat("watcher: worker ", id, " stopped"));
+  {
+    std::lock_guard lock(wgMu_);
+    --wg_;
+  }
+  wgCv_.notify_all();
+}
+
+void FileWatcher::handleFile(const std::string& path) {
+  if (!isAllowedExtension(extensionOf(path))) return;
+
+  auto st = deps_.stat(path);
+  if (!st) {
+    log::print(cat("watcher: stat ", path, ": ", st.error().text()));
+    return;
+  }
+  if (st->isDir) return;
+  if (st->size > kMaxFileSize) {
+    log::print(cat("watcher: skipping ", path, " (size ", st->size, " bytes exceeds 1 MiB limit)"));
+    return;
+  }
+
+  const fileIdentity id{path, st->size, st->modTimeNs};
+  if (alreadyUploaded(id)) {
+    log::print(cat("watcher: skipping ", baseName(path), " (duplicate, already uploaded)"));
+    return;
+  }
+
+  std::string apiKey;
+  {
+    std::lock_guard lock(mu_);
+    apiKey = apiKey_;
+  }
+  log::print(cat("watcher: uploading ", path, " (", st->size, " bytes)"));
+  if (auto up = deps_.uploadFile(path, apiKey); !up) {
+    log::print(cat("watcher: upload ", path, " failed: ", up.error().text()));
+    return;
+  }
+  markUploaded(id);
+  log::print(cat("watcher: upload successful: ", baseName(path)));
+}
+
+// ---- duplicate cache ----
+
+bool FileWatcher::alreadyUploaded(const fileIdentity& id) {
+  const std::string key = identityKey(id);
+  const common::TimePoint now = timers_->now();
+  std::lock_guard lock(mu_);
+  auto it = uploaded_.find(key);
+  return it != uploaded_.end() && now - it->second.uploadedAt < kCacheTtl;
+}
+
+void FileWatcher::markUploaded(const fileIdentity& id) {
+  const std::string key = identityKey(id);
+  const common::TimePoint now = timers_->now();
+  std::lock_guard lock(mu_);
+  uploaded_[key] = cacheEntry{now};
+}
+
+void FileWatcher::evictCache() {
+  const common::TimePoint now = timers_->now();
+  std::lock_guard lock(mu_);
+  std::erase_if(uploaded_, [&](const auto& kv) { return now - kv.second.uploadedAt >= kCacheTtl; });
+}
+
+}  // namespace watcher

@@ -1,0 +1,142 @@
+// The folder watcher of the service: keeps the set of watched folders, debounces
+// change events per path, qualifies the files and uploads them with three workers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/chan.h"
+#include "common/error.h"
+#include "common/timers.h"
+#include "watcher/changewire.h"
+
+namespace watcher {
+
+inline constexpr size_t kUploadQueueCapacity = 64;
+inline constexpr size_t kDebounceExpiryCapacity = 64;
+inline constexpr std::chrono::nanoseconds kDebounceDelay{1'500'000'000};
+inline constexpr std::chrono::seconds kCacheTtl{300};
+inline constexpr int64_t kMaxFileSize = 1'048'576;
+inline constexpr int kWorkers = 3;
+
+// One status reading of a file.
+struct FileStatus {
+  int64_t size = 0;
+  int64_t modTimeNs = 0;  // last-write time, nanoseconds since 1970-01-01 UTC
+  bool isDir = false;
+};
+
+// One observed state of a file; its identity key tells uploaded states apart.
+struct fileIdentity {
+  std::string path;
+  int64_t size = 0;
+  int64_t modTimeNs = 0;
+};
+
+// SHA-256 of "path|size|modTimeNs" as 64 lower-case hex digits.
+std::string identityKey(const fileIdentity& id);
+
+// What the watcher needs of the system; tests swap in fakes.
+struct Deps {
+  std::function<common::Result<std::unique_ptr<changewire::Watcher>>()> newFacility;
+  // Absolute, lexically clean form of a configured folder string.
+  std::function<common::Result<std::string>(const std::string&)> absPath;
+  // Status of a path, following symbolic links. The error text is the cause only.
+  std::function<common::Result<FileStatus>(const std::string&)> stat;
+  // Sends one file; the error text goes into the failure log line.
+  std::function<common::Status(const std::string& path, const std::string& apiKey)> uploadFile;
+  // Timers and the monotonic clock; must outlive the watcher. When null the
+  // watcher runs a timer thread of its own.
+  common::TimerService* timers = nullptr;
+};
+
+#ifdef _WIN32
+// The system's facility, path resolution, file status and the upload request.
+Deps systemDeps();
+#endif
+
+class FileWatcher {
+ public:
+  static common::Result<std::unique_ptr<FileWatcher>> New(std::string apiKey,
+                                                          const std::vector<std::string>& folders,
+                                                          Deps deps);
+  ~FileWatcher();
+  FileWatcher(const FileWatcher&) = delete;
+  FileWatcher& operator=(const FileWatcher&) = delete;
+
+  // Replaces the key and brings the watched folders in line with `folders`.
+  void UpdateConfig(std::string apiKey, const std::vector<std::string>& folders);
+  // The event loop; returns once it has shut down.
+  void Run();
+  // Raises the stop signal once and waits until every worker has ended.
+  void Stop();
+  // The watcher may be destroyed once Run has returned (or was never called).
+
+  // For tests and the benchmark.
+  size_t debounceSize() const { return debounceSize_.load(); }
+  // How often the loop woke from waiting.
+  uint64_t loopWakeups() const { return wakeups_.load(); }
+  size_t cacheSize() const;
+
+  struct Tag {};
+  FileWatcher(Tag, std::string apiKey, Deps deps, std::unique_ptr<changewire::Watcher> facility);
+
+ private:
+  struct cacheEntry {
+    common::TimePoint uploadedAt;
+  };
+  struct debounceEntry {
+    std::unique_ptr<common::Timer> timer;
+    common::TimePoint lastSeen;
+  };
+
+  void addFolder(const std::string& path);
+  void addFolderLocked(const std::string& path);
+  void scheduleHandle(const std::string& path, common::Chan<std::string>& debounceExpiry);
+  void pruneDebounce();
+  void drainDebounce();
+  void shutdown();
+  void uploadWorker(int id);
+  void handleFile(const std::string& path);
+  bool alreadyUploaded(const fileIdentity& id);
+  void markUploaded(const fileIdentity& id);
+  void evictCache();
+
+  // Fields guarded by mu_.
+  mutable std::mutex mu_;
+  std::string apiKey_;
+  std::unordered_map<std::string, bool> folders_;
+  std::unordered_map<std::string, cacheEntry> uploaded_;
+
+  // The loop task's own state.
+  std::unordered_map<std::string, debounceEntry> debounce_;
+  std::atomic<size_t> debounceSize_{0};
+  std::atomic<uint64_t> wakeups_{0};
+  size_t debouncePeak_ = 0;  // largest size since the last compaction
+
+  const Deps deps_;
+  std::unique_ptr<common::TimerService> ownTimers_;
+  common::TimerService* timers_;
+  common::Notifier wake_;  // wakes the loop; outlives every source that rings it
+  common::Chan<std::string> uploadQueue_{kUploadQueueCapacity};
+  std::unique_ptr<changewire::Watcher> watcher_;
+  common::StopSignal done_;
+  std::once_flag once_;
+
+  // Counter of running workers; Stop waits for zero.
+  std::mutex wgMu_;
+  std::condition_variable wgCv_;
+  int wg_ = 0;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace watcher
