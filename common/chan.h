@@ -53,15 +53,15 @@ class Notifier {
 class StopSignal {
  public:
   void raise() {
-    std::vector<Notifier*> listeners;
     {
+      // Listeners are notified under the lock, so once removeListener has returned
+      // no notification can still reach a listener that is being destroyed.
       std::lock_guard lock(mu_);
       if (raised_) return;
       raised_ = true;
-      listeners = listeners_;
+      for (Notifier* n : listeners_) n->notify();
     }
     cv_.notify_all();
-    for (Notifier* n : listeners) n->notify();
   }
   bool raised() const {
     std::lock_guard lock(mu_);
@@ -73,13 +73,9 @@ class StopSignal {
   }
   // `n` is notified when the signal is raised (at once if it already is).
   void addListener(Notifier* n) {
-    bool now;
-    {
-      std::lock_guard lock(mu_);
-      listeners_.push_back(n);
-      now = raised_;
-    }
-    if (now) n->notify();
+    std::lock_guard lock(mu_);
+    listeners_.push_back(n);
+    if (raised_) n->notify();
   }
   void removeListener(Notifier* n) {
     std::lock_guard lock(mu_);
@@ -106,23 +102,20 @@ class Chan {
 
   // Offers without waiting; false when every place is taken or the queue is closed.
   bool tryPush(T v) {
-    Notifier* n;
     {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= places()) return false;
       items_.push_back(std::move(v));
       ++pushed_;
-      n = notifier_;
+      notifyLocked();
     }
     taken_.notify_all();
-    if (n) n->notify();
     return true;
   }
 
   // Waits for a place (and, for a hand-over queue, until the item is taken).
   // Returns false when the queue was closed first.
   bool push(T v) {
-    Notifier* n;
     uint64_t ticket;
     {
       std::unique_lock lock(mu_);
@@ -130,10 +123,9 @@ class Chan {
       if (closed_) return false;
       items_.push_back(std::move(v));
       ticket = ++pushed_;
-      n = notifier_;
+      notifyLocked();
     }
     taken_.notify_all();
-    if (n) n->notify();
     if (capacity_ == 0) {
       std::unique_lock lock(mu_);
       room_.wait(lock, [&] { return closed_ || popped_ >= ticket; });
@@ -191,16 +183,14 @@ class Chan {
   }
 
   void close() {
-    Notifier* n;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      n = notifier_;
+      notifyLocked();
     }
     room_.notify_all();
     taken_.notify_all();
-    if (n) n->notify();
   }
 
   bool closed() const {
@@ -212,18 +202,20 @@ class Chan {
     return items_.size();
   }
 
-  // `n` is notified after every push and on close. One notifier per queue.
+  // `n` is notified after every push and on close. One notifier per queue. Once
+  // setNotifier(nullptr) has returned, the previous notifier is not touched again.
   void setNotifier(Notifier* n) {
-    bool now;
-    {
-      std::lock_guard lock(mu_);
-      notifier_ = n;
-      now = closed_ || !items_.empty();
-    }
-    if (n && now) n->notify();
+    std::lock_guard lock(mu_);
+    notifier_ = n;
+    if (closed_ || !items_.empty()) notifyLocked();
   }
 
  private:
+  // Under mu_, so that a notifier being replaced is never notified afterwards.
+  void notifyLocked() {
+    if (notifier_) notifier_->notify();
+  }
+
   size_t places() const { return capacity_ == 0 ? 1 : capacity_; }
 
   const size_t capacity_;

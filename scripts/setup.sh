@@ -13,6 +13,7 @@ packages=(
   nlohmann-json3-dev
   clang-14 libclang-rt-14-dev
   python3 openssl
+  zlib1g-dev curl
 )
 
 missing=()

@@ -1,24 +1,102 @@
 #include "service/host.h"
 
+#include <windows.h>
+
+#include <atomic>
+
+#include "common/win.h"
+#include "service/program.h"
+#include "watcher/filewatcher.h"
+#include "watcher/upload.h"
+
 namespace service {
 namespace {
 
-// The service body and the SCM side arrive in later versions; until then each role
-// fails plainly instead of pretending to run.
-class UnavailableHost final : public ServiceHost {
- public:
-  common::Status Run() override {
-    return common::fail("the service run is not available in this version");
+// The console's interrupt handler has no context argument, so the event it sets
+// has to be reachable process-wide; it is created once and never replaced.
+std::atomic<HANDLE> interruptEvent{nullptr};
+
+BOOL WINAPI onConsoleControl(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  if (HANDLE e = interruptEvent.load()) SetEvent(e);
+  return TRUE;
+}
+
+// The watcher of the service: the system's facility and files, and one HTTPS
+// uploader shared by the three workers.
+common::Result<std::unique_ptr<watcher::FileWatcher>> newWatcher(
+    std::string apiKey, const std::vector<std::string>& folders) {
+  watcher::Deps deps = watcher::systemDeps();
+  if (auto up = watcher::newUploader()) {
+    deps.uploadFile = [u = *up](const std::string& path, const std::string& key) {
+      return u->upload(path, key);
+    };
+  } else {
+    // Only if the system's HTTP client cannot be set up at all: every upload then
+    // fails with that reason in its log line, and nothing is recorded as sent.
+    deps.uploadFile = [err = up.error()](const std::string&, const std::string&) {
+      return common::Status(common::failWrap("http post", err));
+    };
   }
+  return watcher::FileWatcher::New(std::move(apiKey), folders, std::move(deps));
+}
+
+class Host final : public ServiceHost {
+ public:
+  explicit Host(config::Manager* cfgMgr) : prog_(cfgMgr, newWatcher) {}
+
+  common::Status Run() override {
+    auto interactive = isInteractive();
+    if (!interactive) return std::unexpected(interactive.error());
+    if (!*interactive) {
+      return common::fail(
+          "running under the service control manager is not available in this "
+          "version");
+    }
+    return runForeground();
+  }
+
   common::Status Control(std::string_view) override {
     return common::fail("the service control actions are not available in this version");
   }
+
+ private:
+  // A run in a process the SCM did not start: until Ctrl+C or Ctrl+Break arrives
+  // from the console the process is attached to.
+  common::Status runForeground() {
+    common::win::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event.valid()) return std::unexpected(common::win::lastError("CreateEventW"));
+    interruptEvent.store(event.get());
+    // A windowed program starts without a console, so Ctrl+C and Ctrl+Break could
+    // never reach it and only termination would end the run, skipping the stop
+    // sequence. Take the console of the shell that started it, or make one.
+    if (!AttachConsole(ATTACH_PARENT_PROCESS) && GetLastError() != ERROR_ACCESS_DENIED) {
+      AllocConsole();
+    }
+    // Installed before Start, so that an early Ctrl+C stops the service cleanly
+    // instead of ending the process.
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
+    auto stopHandler = [&] {
+      SetConsoleCtrlHandler(onConsoleControl, FALSE);
+      interruptEvent.store(nullptr);
+    };
+    if (auto st = prog_.Start(); !st) {
+      stopHandler();
+      return st;
+    }
+    WaitForSingleObject(event.get(), INFINITE);
+    auto st = prog_.Stop();
+    stopHandler();
+    return st;
+  }
+
+  program prog_;
 };
 
 }  // namespace
 
-common::Result<std::unique_ptr<ServiceHost>> Build(config::Manager*) {
-  return std::make_unique<UnavailableHost>();
+common::Result<std::unique_ptr<ServiceHost>> Build(config::Manager* cfgMgr) {
+  return std::make_unique<Host>(cfgMgr);
 }
 
 }  // namespace service

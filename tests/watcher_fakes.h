@@ -141,6 +141,21 @@ class Facility final : public watcher::changewire::Watcher {
   bool closed_ = false;
 };
 
+// Hands out a facility that the test keeps owning, so that it can be inspected
+// after the code under test has destroyed its handle on it.
+class Borrowed final : public watcher::changewire::Watcher {
+ public:
+  explicit Borrowed(Facility& f) : f_(f) {}
+  common::Status add(const std::string& path) override { return f_.add(path); }
+  common::Status remove(const std::string& path) override { return f_.remove(path); }
+  common::Status close() override { return f_.close(); }
+  common::Chan<watcher::changewire::Event>& events() override { return f_.events(); }
+  common::Chan<common::Error>& errors() override { return f_.errors(); }
+
+ private:
+  Facility& f_;
+};
+
 // A gate that holds uploads until opened.
 class Gate {
  public:

@@ -122,10 +122,13 @@ struct WatcherTest : ::testing::Test {
     ASSERT_TRUE(world.timers.waitForArms(arms + 1, 5s));
   }
   void stop() {
+    if (gate) gate->open();  // a failed assertion must not leave workers held
     if (fw) fw->Stop();
     if (loop.joinable()) loop.join();
   }
   void TearDown() override { stop(); }
+  fakes::Gate held;  // holds uploads in the tests that set `gate`
+  fakes::Gate* gate = nullptr;
 
   // Sends an event and waits until the loop has armed or re-armed its timer.
   void event(const std::string& path, uint32_t ops = Write) {
@@ -268,8 +271,8 @@ TEST_F(WatcherTest, LaterEventReArmsTheSameEntryAndDebounceMapIsPruned) {
 // Every due path either reaches a worker or is dropped with a line: nothing is lost
 // silently, and nothing is offered twice.
 TEST_F(WatcherTest, OverloadDropsWithOneLineEachAndLosesNothingSilently) {
-  fakes::Gate gate;
-  world.gate = &gate;
+  gate = &held;
+  world.gate = &held;
   make({"C:\\in"});
   run();
   constexpr int kPaths = 300;
@@ -279,7 +282,7 @@ TEST_F(WatcherTest, OverloadDropsWithOneLineEachAndLosesNothingSilently) {
     event(p);
   }
   world.timers.advance(1500ms);  // all due at once, while every worker is held
-  ASSERT_TRUE(gate.waitForWaiting(3));
+  ASSERT_TRUE(held.waitForWaiting(3));
   // Let the loop settle: all offers have been made once the map holds only entries
   // whose offer was dropped before the loop took them.
   ASSERT_TRUE(eventually([&] {
@@ -287,7 +290,7 @@ TEST_F(WatcherTest, OverloadDropsWithOneLineEachAndLosesNothingSilently) {
                log.countPrefix("watcher: debounce expiry channel full, dropping ") + 64 + 3 ==
            size_t{kPaths};
   }));
-  gate.open();
+  held.open();
   stop();
   EXPECT_EQ(world.uploadCount(), 64u + 3u);
 }
@@ -398,18 +401,18 @@ TEST_F(WatcherTest, FailedUploadIsRetriedOnTheNextEventWithTheCurrentKey) {
 }
 
 TEST_F(WatcherTest, SamePathQueuedTwiceWhileUploadingIsUploadedTwice) {
-  fakes::Gate gate;
-  world.gate = &gate;
+  gate = &held;
+  world.gate = &held;
   make({"C:\\in"});
   world.putFile("C:\\in\\a.air", 10);
   run();
   event("C:\\in\\a.air");
   world.timers.advance(1500ms);
-  ASSERT_TRUE(gate.waitForWaiting(1));
+  ASSERT_TRUE(held.waitForWaiting(1));
   event("C:\\in\\a.air");
   world.timers.advance(1500ms);
-  ASSERT_TRUE(gate.waitForWaiting(2));
-  gate.open();
+  ASSERT_TRUE(held.waitForWaiting(2));
+  held.open();
   stop();
   EXPECT_EQ(world.uploadCount(), 2u);
   EXPECT_EQ(log.count("watcher: upload successful: a.air"), 2u);
@@ -441,15 +444,15 @@ TEST_F(WatcherTest, ClosedEventQueueShutsTheLoopDown) {
 }
 
 TEST_F(WatcherTest, StopDrainsQueuedPathsAndEndsEverything) {
-  fakes::Gate gate;
-  world.gate = &gate;
+  gate = &held;
+  world.gate = &held;
   make({"C:\\in"});
   for (int i = 0; i < 10; ++i) world.putFile("C:\\in\\f" + std::to_string(i) + ".air", 1);
   run();
   for (int i = 0; i < 10; ++i) event("C:\\in\\f" + std::to_string(i) + ".air");
   event("C:\\in\\late.air");  // still in the debounce stage at stop: dropped
   world.timers.advance(1500ms);
-  ASSERT_TRUE(gate.waitForWaiting(3));
+  ASSERT_TRUE(held.waitForWaiting(3));
   // Wait until the 7 other paths sit in the upload queue.
   ASSERT_TRUE(eventually([&] { return fw->debounceSize() <= 1; }));
 
@@ -460,7 +463,7 @@ TEST_F(WatcherTest, StopDrainsQueuedPathsAndEndsEverything) {
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(stopped.load()) << "Stop returned while uploads were queued";
-  gate.open();
+  held.open();
   stopper.join();
   EXPECT_EQ(world.uploadCount(), 10u);
   loop.join();

@@ -60,7 +60,8 @@ struct Deps {
 };
 
 #ifdef _WIN32
-// The system's facility, path resolution, file status and the upload request.
+// The system's facility, path resolution and file status. The caller fills in
+// uploadFile (the service with the HTTPS uploader of watcher/upload.h).
 Deps systemDeps();
 #endif
 

@@ -6,7 +6,6 @@
 #include "common/win.h"
 #include "watcher/filewatcher.h"
 #include "watcher/paths.h"
-#include "watcher/upload.h"
 
 namespace watcher {
 namespace {
@@ -56,7 +55,6 @@ Deps systemDeps() {
   d.newFacility = [] { return changewire::create(); };
   d.absPath = absPath;
   d.stat = statFile;
-  d.uploadFile = uploadFile;
   return d;
 }
 

@@ -92,7 +92,7 @@ TEST_F(ExeTest, EveryFormOfTheOptionNamesTheSameAction) {
   EXPECT_FALSE(std::filesystem::exists(dir.fsPath() / "config.json"));
 }
 
-TEST_F(ExeTest, RunAndInteractiveRolesEndWithOneFatalLineNamingTheRole) {
+TEST_F(ExeTest, PanelRoleEndsWithOneFatalLineNamingIt) {
   testutil::writeAll(dir.fsPath() / "config.json", "{\"api_key\":\"secret\"}");
   struct Row {
     std::vector<std::string> args;
@@ -102,9 +102,6 @@ TEST_F(ExeTest, RunAndInteractiveRolesEndWithOneFatalLineNamingTheRole) {
       "main: starting in GUI mode",
       "gui: the administration panel is not available in this version"};
   const Row rows[] = {
-      {{"--service=run"},
-       {"main: starting in service mode",
-        "main: service run: the service run is not available in this version"}},
       // Started from a shell, not by the SCM: every value that names no action
       // opens the panel.
       {{}, gui},

@@ -114,4 +114,35 @@ ProcessResult runProcess(const std::string& exe, const std::vector<std::string>&
   return r;
 }
 
+Background::Background(const std::string& exe, const std::vector<std::string>& args) {
+  std::wstring cmd = quoteArg(toWide(exe));
+  for (const auto& a : args) cmd += L" " + quoteArg(toWide(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring wexe = toWide(exe);
+  if (!CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                      &pi)) {
+    throw std::runtime_error("CreateProcessW failed for " + exe + ": " +
+                             common::win::errorText(GetLastError()));
+  }
+  CloseHandle(pi.hThread);
+  process_ = pi.hProcess;
+}
+
+Background::~Background() {
+  terminate();
+  CloseHandle(process_);
+}
+
+uint32_t Background::terminate() {
+  if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
+    TerminateProcess(process_, 99);
+    WaitForSingleObject(process_, INFINITE);
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process_, &code);
+  return code;
+}
+
 }  // namespace testutil

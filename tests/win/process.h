@@ -18,6 +18,21 @@ struct ProcessResult {
 ProcessResult runProcess(const std::string& exe, const std::vector<std::string>& args,
                          uint32_t timeoutMs = 60000);
 
+// A process that runs in the background until it ends or the test terminates it
+// (on destruction at the latest). Its output goes nowhere.
+class Background {
+ public:
+  Background(const std::string& exe, const std::vector<std::string>& args);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  // Terminates it if it still runs; returns its exit code.
+  uint32_t terminate();
+
+ private:
+  void* process_ = nullptr;
+};
+
 // A build-tree path as the Windows side sees it: Wine shows the Unix root as Z:.
 std::string winBuildPath(std::string unixPath);
 

@@ -1,0 +1,69 @@
+#include "service/program.h"
+
+#include "common/log.h"
+
+namespace service {
+
+using common::cat;
+
+program::~program() {
+  if (runTask_.joinable()) (void)Stop();
+}
+
+common::Status program::Start() {
+  if (cfgMgr_ == nullptr) return common::fail("service: no configuration manager");
+  const config::Config cfg = cfgMgr_->Current();
+  auto fw = newWatcher_(cfg.APIKey, cfg.WatchFolders.value_or(std::vector<std::string>{}));
+  if (!fw) return std::unexpected(fw.error());
+  fw_ = std::move(*fw);
+  cfgChan_ = cfgMgr_->Subscribe();
+  runTask_ = std::thread([this] { run(); });
+  return {};
+}
+
+common::Status program::Stop() {
+  done_.raise();
+  if (fw_) fw_->Stop();
+  if (cfgChan_) cfgMgr_->Unsubscribe(cfgChan_);
+  // Waiting for run as well means "service: stopped" is always written and no task
+  // outlives the service body.
+  if (runTask_.joinable()) runTask_.join();
+  return {};
+}
+
+void program::run() {
+  std::thread configLoop([this] {
+    if (auto st = cfgMgr_->Start(); !st) {
+      common::log::print(cat("service: config watcher stopped: ", st.error().text()));
+    }
+  });
+  std::thread eventLoop([this] { fw_->Run(); });
+  common::log::print("service: running");
+
+  common::Notifier wake;
+  done_.addListener(&wake);
+  cfgChan_->setNotifier(&wake);
+  // The two sources are looked at in turn, starting with the other one each time,
+  // so that neither has priority.
+  for (bool stopFirst = false;; stopFirst = !stopFirst) {
+    if (stopFirst && done_.raised()) break;
+    std::optional<config::ConfigPtr> next;
+    if (cfgChan_->tryPop(next) == common::Take::item) {
+      common::log::print("service: hot-reload config \xE2\x80\x94 updating watched folders");
+      const config::Config& c = **next;
+      fw_->UpdateConfig(c.APIKey, c.WatchFolders.value_or(std::vector<std::string>{}));
+      continue;
+    }
+    if (done_.raised()) break;
+    wake.wait();
+  }
+  cfgChan_->setNotifier(nullptr);
+  done_.removeListener(&wake);
+
+  cfgMgr_->Stop();
+  configLoop.join();
+  eventLoop.join();  // ends once Stop has stopped the watcher
+  common::log::print("service: stopped");
+}
+
+}  // namespace service

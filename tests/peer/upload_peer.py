@@ -1,0 +1,460 @@
+#!/usr/bin/env python3
+"""A local stand-in for the upload server, for the Windows tests, the benchmark and
+the demo. Standard library only.
+
+It serves HTTPS on localhost, takes POST (and, after redirects, GET) requests on
+/webservices/ir/ and on its own redirect paths /r/<tag>/<n>, parses multipart bodies
+strictly, records every request as one JSON file, and answers as a rule says.
+
+Rules: a request's key (the query parameter "id") selects its rule. The rule is the
+JSON file <control-dir>/<tag>.json, where <tag> is "k" followed by the key's UTF-8
+bytes in lower-case hex ("k" alone for an empty key); when that is missing,
+<control-dir>/default.json; when that is missing too, the --mode given on the
+command line. Records go to <record-dir>/<tag>/<sequence>.json.
+
+A rule is a JSON object; every member is optional:
+  status        answer status (default 200)
+  body          answer body as text (default "succesvol"); body_b64 for raw bytes
+  gzip          true: gzip the body and send Content-Encoding: gzip
+  content_type  Content-Type of the answer (default "text/plain; charset=utf-8")
+  redirect      {"code": 307, "count": 1, "absolute": false, "location": true}:
+                answer the first `count` requests of an upload with a redirect to
+                /r/<tag>/<n> (absolute: with https://localhost:<port>); location
+                false leaves the Location header out
+  stall         "headers": read the request, never answer (for stall_seconds,
+                default 60, then close); "body": send the headers and `partial`
+                (text) of a longer body, then wait and close
+--mode takes the same JSON, or one of the names: ok (200 "succesvol"), empty (200 "").
+"""
+import argparse
+import base64
+import gzip
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+NAMED_MODES = {
+    "ok": {"status": 200, "body": "succesvol"},
+    "empty": {"status": 200, "body": ""},
+}
+
+
+class Rejected(Exception):
+    """A body that a strict multipart parser refuses."""
+
+
+def key_tag(key_bytes):
+    return "k" + key_bytes.hex()
+
+
+def header_params(value):
+    """Splits 'form-data; name="a"; filename="b"' into its type and parameters,
+    undoing backslash escapes inside quoted strings."""
+    i = 0
+    n = len(value)
+    end = value.find(";")
+    kind = (value if end < 0 else value[:end]).strip().lower()
+    params = {}
+    i = n if end < 0 else end + 1
+    while i < n:
+        while i < n and value[i] in " \t":
+            i += 1
+        eq = value.find("=", i)
+        if eq < 0:
+            raise Rejected("parameter without value in %r" % value)
+        name = value[i:eq].strip().lower()
+        i = eq + 1
+        if i < n and value[i] == '"':
+            i += 1
+            out = []
+            while True:
+                if i >= n:
+                    raise Rejected("unterminated quoted string")
+                c = value[i]
+                if c == "\\" and i + 1 < n:
+                    out.append(value[i + 1])
+                    i += 2
+                elif c == '"':
+                    i += 1
+                    break
+                else:
+                    out.append(c)
+                    i += 1
+            val = "".join(out)
+        else:
+            semi = value.find(";", i)
+            val = (value[i:] if semi < 0 else value[i:semi]).strip()
+            i = n if semi < 0 else semi
+        if name in params:
+            raise Rejected("duplicate parameter %r" % name)
+        params[name] = val
+        while i < n and value[i] in " \t":
+            i += 1
+        if i < n:
+            if value[i] != ";":
+                raise Rejected("junk after parameter %r" % name)
+            i += 1
+    return kind, params
+
+
+def parse_multipart(content_type, body):
+    """Parses a multipart/form-data body with no tolerance: no preamble, CRLF line
+    ends only, a closing delimiter and nothing after it."""
+    kind, params = header_params(content_type or "")
+    if kind != "multipart/form-data":
+        raise Rejected("content type is not multipart/form-data")
+    boundary = params.get("boundary", "")
+    if not 1 <= len(boundary) <= 70:
+        raise Rejected("missing or bad boundary parameter")
+    b = boundary.encode("latin-1")
+    dash = b"--" + b
+    if not body.startswith(dash + b"\r\n"):
+        raise Rejected("body does not start with the boundary delimiter")
+    pos = len(dash) + 2
+    parts = []
+    while True:
+        head_end = body.find(b"\r\n\r\n", pos)
+        if head_end < 0:
+            raise Rejected("part headers do not end")
+        raw_headers = body[pos:head_end]
+        headers = []
+        for line in raw_headers.split(b"\r\n"):
+            if b"\n" in line or b"\r" in line:
+                raise Rejected("bare CR or LF in part headers")
+            if b":" not in line:
+                raise Rejected("part header line without colon")
+            name, _, value = line.partition(b":")
+            headers.append([name.decode("utf-8", "replace"), value.strip().decode("utf-8", "replace")])
+        data_start = head_end + 4
+        delim = body.find(b"\r\n" + dash, data_start)
+        if delim < 0:
+            raise Rejected("missing closing delimiter")
+        data = body[data_start:delim]
+        part = {"headers": headers, "data_b64": base64.b64encode(data).decode("ascii"),
+                "size": len(data)}
+        for name, value in headers:
+            if name.lower() == "content-disposition":
+                disp, dparams = header_params(value)
+                if disp != "form-data" or "name" not in dparams:
+                    raise Rejected("bad Content-Disposition")
+                part["name"] = dparams["name"]
+                if "filename" in dparams:
+                    part["filename"] = dparams["filename"]
+        if "name" not in part:
+            raise Rejected("part without Content-Disposition")
+        parts.append(part)
+        pos = delim + 2 + len(dash)
+        after = body[pos:pos + 2]
+        if after == b"--":
+            if body[pos + 2:pos + 4] != b"\r\n":
+                raise Rejected("missing CRLF after the closing delimiter")
+            if pos + 4 != len(body):
+                raise Rejected("bytes after the closing delimiter")
+            return boundary, parts
+        if after != b"\r\n":
+            raise Rejected("missing CRLF after a delimiter")
+        pos += 2
+
+
+class Peer:
+    def __init__(self, args):
+        self.args = args
+        self.seq = 0
+        self.connections = 0
+        self.lock = threading.Lock()
+        self.default_rule = self._named(args.mode)
+
+    @staticmethod
+    def _named(mode):
+        if mode in NAMED_MODES:
+            return dict(NAMED_MODES[mode])
+        return json.loads(mode)
+
+    def next_connection(self):
+        with self.lock:
+            self.connections += 1
+            return self.connections
+
+    def rule(self, tag):
+        d = self.args.control_dir
+        if d:
+            for name in (tag + ".json", "default.json"):
+                try:
+                    with open(os.path.join(d, name), "rb") as f:
+                        return json.loads(f.read().decode("utf-8"))
+                except FileNotFoundError:
+                    continue
+        return dict(self.default_rule)
+
+    def record(self, tag, rec):
+        with self.lock:
+            self.seq += 1
+            seq = self.seq
+        if self.args.record_dir:
+            d = os.path.join(self.args.record_dir, tag)
+            os.makedirs(d, exist_ok=True)
+            final = os.path.join(d, "%06d.json" % seq)
+            tmp = final + ".tmp"
+            with open(tmp, "w", encoding="utf-8") as f:
+                json.dump(rec, f, indent=1)
+            os.replace(tmp, final)
+        if self.args.print_uploads:
+            files = [p for p in rec.get("parts", []) if "filename" in p]
+            what = ", ".join("%s (%d bytes)" % (p["filename"], p["size"]) for p in files) or "-"
+            line = "%s %s %s %s -> %s%s" % (time.strftime("%H:%M:%S"), rec["method"], rec["path"],
+                                            what, rec["answer"],
+                                            " REJECTED: " + rec["rejected"] if rec.get("rejected") else "")
+            print(line, flush=True)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "KfwUploadPeer/1.0"
+    timeout = 30
+
+    def setup(self):
+        super().setup()
+        self.conn_id = self.server.peer.next_connection()
+        self.requests_seen = 0
+
+    def quickack(self):
+        # --quickack: acknowledge every segment at once (Linux only). Diagnostic: it
+        # hides the delayed-ACK wait a client without TCP_NODELAY meets when it writes
+        # request headers and body separately.
+        if self.server.peer.args.quickack and hasattr(socket, "TCP_QUICKACK"):
+            try:
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+            except OSError:
+                pass
+
+    def log_message(self, fmt, *args):
+        if self.server.peer.args.verbose:
+            sys.stderr.write("peer: " + (fmt % args) + "\n")
+
+    def parse_request(self):
+        self.quickack()
+        return super().parse_request()
+
+    def do_GET(self):
+        self.handle_upload()
+
+    def do_POST(self):
+        self.handle_upload()
+
+    def do_PUT(self):
+        self.handle_upload()
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding"):
+            raise Rejected("chunked body (Content-Length expected)")
+        length = self.headers.get("Content-Length")
+        if length is None:
+            return b""
+        try:
+            n = int(length)
+        except ValueError:
+            raise Rejected("bad Content-Length")
+        chunks = []
+        got = 0
+        self.connection.settimeout(5)
+        try:
+            while got < n:
+                self.quickack()
+                chunk = self.rfile.read(min(65536, n - got))
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                got += len(chunk)
+        except (socket.timeout, TimeoutError):
+            pass
+        finally:
+            self.connection.settimeout(self.timeout)
+        body = b"".join(chunks)
+        if len(body) != n:
+            self.close_connection = True
+            raise Rejected("Content-Length mismatch: announced %d, received %d" % (n, len(body)))
+        return body
+
+    def handle_upload(self):
+        peer = self.server.peer
+        self.requests_seen += 1
+        parsed = urllib.parse.urlsplit(self.path)
+        path, raw_query = parsed.path, parsed.query
+        key = None
+        for item in raw_query.split("&") if raw_query else []:
+            name, _, value = item.partition("=")
+            if name == "id":
+                key = urllib.parse.unquote_to_bytes(value.replace("+", " "))
+                break
+        hop = 0
+        if path.startswith("/r/"):
+            bits = path.split("/")
+            tag = bits[2] if len(bits) > 2 else "k"
+            hop = int(bits[3]) if len(bits) > 3 and bits[3].isdigit() else 0
+        else:
+            tag = key_tag(key if key is not None else b"")
+        rec = {
+            "method": self.command,
+            "path": path,
+            "query": raw_query,
+            "key_b64": base64.b64encode(key).decode("ascii") if key is not None else None,
+            "hop": hop,
+            "connection": self.conn_id,
+            "request_on_connection": self.requests_seen,
+            "tls": self.connection.version() if hasattr(self.connection, "version") else None,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "parts": [],
+        }
+        rule = peer.rule(tag)
+        try:
+            body = self.read_body()
+            rec["body_b64"] = base64.b64encode(body).decode("ascii")
+            rec["body_size"] = len(body)
+            ctype = self.headers.get("Content-Type")
+            if self.command == "POST" or body or ctype:
+                boundary, parts = parse_multipart(ctype, body)
+                rec["boundary"] = boundary
+                rec["parts"] = parts
+        except Rejected as e:
+            rec["rejected"] = str(e)
+            rec["answer"] = 400
+            peer.record(tag, rec)
+            self.send_plain(400, ("rejected: %s\n" % e).encode("utf-8"), {})
+            return
+
+        redirect = rule.get("redirect")
+        if redirect and hop < int(redirect.get("count", 1)):
+            code = int(redirect.get("code", 307))
+            extra = {}
+            if redirect.get("location", True):
+                loc = "/r/%s/%d" % (tag, hop + 1)
+                if redirect.get("absolute"):
+                    loc = "https://localhost:%d%s" % (self.server.server_address[1], loc)
+                extra["Location"] = loc
+            rec["answer"] = code
+            peer.record(tag, rec)
+            self.send_plain(code, b"moved\n", extra)
+            return
+
+        stall = rule.get("stall")
+        seconds = float(rule.get("stall_seconds", 60))
+        if stall == "headers":
+            rec["answer"] = "stall-headers"
+            peer.record(tag, rec)
+            time.sleep(seconds)
+            self.close_connection = True
+            return
+        if stall == "body":
+            partial = rule.get("partial", "succ").encode("utf-8")
+            rec["answer"] = "stall-body"
+            peer.record(tag, rec)
+            self.send_response(int(rule.get("status", 200)))
+            self.send_header("Content-Type", "text/plain; charset=utf-8")
+            self.send_header("Content-Length", str(len(partial) + 100))
+            self.end_headers()
+            self.wfile.write(partial)
+            self.wfile.flush()
+            time.sleep(seconds)
+            self.close_connection = True
+            return
+
+        status = int(rule.get("status", 200))
+        if "body_b64" in rule:
+            payload = base64.b64decode(rule["body_b64"])
+        else:
+            payload = rule.get("body", "succesvol").encode("utf-8")
+        extra = {}
+        if rule.get("gzip"):
+            payload = gzip.compress(payload)
+            extra["Content-Encoding"] = "gzip"
+        rec["answer"] = status
+        peer.record(tag, rec)
+        self.send_plain(status, payload, extra,
+                        rule.get("content_type", "text/plain; charset=utf-8"))
+
+    def send_plain(self, status, payload, extra, ctype="text/plain; charset=utf-8"):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(payload)))
+        for k, v in extra.items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(payload)
+        self.wfile.flush()
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+    def __init__(self, addr, ctx, peer):
+        self.ctx = ctx
+        self.peer = peer
+        super().__init__(addr, Handler)
+
+    def finish_request(self, request, client_address):
+        # The handshake runs in the connection's own thread, so a client that
+        # stalls in it holds up nobody else.
+        request.settimeout(30)
+        # Answers go out at once, as from a production server; without this the
+        # body of each answer waits for the client's delayed ACK of its headers.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            tls = self.ctx.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            if self.peer.args.verbose:
+                sys.stderr.write("peer: handshake with %s failed: %s\n" % (client_address, e))
+            return
+        try:
+            self.RequestHandlerClass(tls, client_address, self)
+        finally:
+            try:
+                tls.close()
+            except OSError:
+                pass
+
+
+def main():
+    ap = argparse.ArgumentParser(description="Local HTTPS upload peer (tests and demo).")
+    ap.add_argument("--port", type=int, required=True, help="TCP port on localhost")
+    ap.add_argument("--host", default="localhost", help="address to listen on (default localhost)")
+    ap.add_argument("--cert", required=True, help="server certificate chain (PEM)")
+    ap.add_argument("--key", required=True, help="server private key (PEM)")
+    ap.add_argument("--record-dir", help="write one JSON record per request here")
+    ap.add_argument("--control-dir", help="read per-key rules (<tag>.json, default.json) here")
+    ap.add_argument("--mode", default="ok", help="rule when no rule file applies: ok, empty or JSON")
+    ap.add_argument("--print", dest="print_uploads", action="store_true",
+                    help="print one line per request as it arrives")
+    ap.add_argument("--ready-file", help="create this file once listening")
+    ap.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    ap.add_argument("--quickack", action="store_true",
+                    help="acknowledge every TCP segment at once (diagnostic, Linux only)")
+    args = ap.parse_args()
+
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(args.cert, args.key)
+    peer = Peer(args)
+    server = Server((args.host, args.port), ctx, peer)
+    if args.ready_file:
+        with open(args.ready_file, "w") as f:
+            f.write(str(os.getpid()))
+    if args.print_uploads:
+        print("upload peer listening on https://%s:%d/" % (args.host, args.port), flush=True)
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,135 @@
+// The service body against fakes: configuration manager with a fake facility, and a
+// watcher whose facility, files and uploads are fakes too.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "service/program.h"
+#include "tests/test_util.h"
+#include "tests/watcher_fakes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::eventually;
+
+struct ProgramTest : ::testing::Test {
+  fakes::LogLines log;
+  testutil::TempDir dir;
+  fakes::World world;  // the watcher's side
+  fakes::Facility cfgOwned;
+  fakes::Facility* cfgFacility = &cfgOwned;
+  std::unique_ptr<config::Manager> m;
+  int created = 0;
+  std::unique_ptr<service::program> prog;
+
+  void SetUp() override {
+    testutil::writeAll(dir.fsPath() / "config.json",
+                       R"({"api_key":"k1","watch_folders":["C:\\in"]})");
+    m = config::Manager::newManagerAt(
+        dir.file("config.json"),
+        [this]() -> common::Result<std::unique_ptr<watcher::changewire::Watcher>> {
+          return std::unique_ptr<watcher::changewire::Watcher>(
+              std::make_unique<fakes::Borrowed>(cfgOwned));
+        });
+    prog = std::make_unique<service::program>(
+        m.get(), [this](std::string key, const std::vector<std::string>& folders) {
+          ++created;
+          return watcher::FileWatcher::New(std::move(key), folders, world.deps());
+        });
+  }
+  void TearDown() override { prog.reset(); }
+
+  void started() {
+    ASSERT_TRUE(prog->Start().has_value());
+    ASSERT_TRUE(eventually([&] { return log.count("service: running") == 1; }));
+    ASSERT_TRUE(eventually([&] { return log.count("watcher: event loop started") == 1; }));
+    ASSERT_TRUE(eventually([&] { return log.countPrefix("config: watching ") == 1; }));
+  }
+};
+
+TEST_F(ProgramTest, ConfigurationChangesReachTheWatcher) {
+  started();
+  EXPECT_EQ(log.count("watcher: watching C:\\in"), 1u);
+  // A reload in the watch loop (as after the panel saved the file).
+  testutil::writeAll(dir.fsPath() / "config.json",
+                     R"({"api_key":"k2","watch_folders":["C:\\in","C:\\new"]})");
+  cfgFacility->send(dir.file("config.json"), watcher::changewire::Write);
+  ASSERT_TRUE(eventually([&] { return log.count("watcher: watching C:\\new") == 1; }));
+  EXPECT_EQ(log.count("service: hot-reload config \xE2\x80\x94 updating watched folders"), 1u);
+
+  // The new key is used by the next upload.
+  world.putFile("C:\\new\\a.air", 5);
+  const size_t arms = world.timers.armCount();
+  world.facility->send("C:\\new\\a.air", watcher::changewire::Create);
+  ASSERT_TRUE(world.timers.waitForArms(arms + 1, 5s));
+  world.timers.advance(1500ms);
+  ASSERT_TRUE(eventually([&] { return world.uploadCount() == 1; }));
+  EXPECT_EQ(world.uploaded()[0].apiKey, "k2");
+
+  ASSERT_TRUE(prog->Stop().has_value());
+  EXPECT_EQ(log.count("service: stopped"), 1u);
+  EXPECT_TRUE(cfgFacility->closed());
+  EXPECT_TRUE(world.facility->closed());
+}
+
+TEST_F(ProgramTest, StopWithUploadsQueuedReturnsOnlyAfterTheyWereHandled) {
+  fakes::Gate gate;
+  world.gate = &gate;
+  started();
+  for (int i = 0; i < 5; ++i) {
+    const std::string p = "C:\\in\\f" + std::to_string(i) + ".air";
+    world.putFile(p, 1);
+    const size_t arms = world.timers.armCount();
+    world.facility->send(p, watcher::changewire::Write);
+    ASSERT_TRUE(world.timers.waitForArms(arms + 1, 5s));
+  }
+  world.timers.advance(1500ms);
+  ASSERT_TRUE(gate.waitForWaiting(3));
+  ASSERT_TRUE(eventually([&] { return world.facility->ev.size() == 0; }));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    EXPECT_TRUE(prog->Stop().has_value());
+    stopped = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped.load());
+  gate.open();
+  stopper.join();
+  EXPECT_EQ(world.uploadCount(), 5u);
+  EXPECT_EQ(log.count("service: stopped"), 1u);
+}
+
+TEST_F(ProgramTest, StopRightAfterStartIsClean) {
+  ASSERT_TRUE(prog->Start().has_value());
+  ASSERT_TRUE(prog->Stop().has_value());
+  EXPECT_EQ(log.count("service: stopped"), 1u);
+  EXPECT_EQ(log.count("watcher: event loop stopped"), 1u);
+}
+
+TEST_F(ProgramTest, FailedWatcherLeavesNothingRunning) {
+  world.failFacility = true;
+  auto st = prog->Start();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "watcher: changewire: CreateIoCompletionPort: out of resources");
+  // No subscription was made: a save reaches nobody, and nothing logs.
+  EXPECT_TRUE(m->Save(std::make_shared<config::Config>(config::Config{"x", {}})).has_value());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(log.count("service: running"), 0u);
+  EXPECT_EQ(log.countPrefix("config: watching "), 0u);
+}
+
+TEST_F(ProgramTest, WatchLoopThatCannotStartIsLoggedAndTheServiceRuns) {
+  cfgFacility->failAdd = {dir.path()};
+  ASSERT_TRUE(prog->Start().has_value());
+  ASSERT_TRUE(eventually([&] {
+    return log.count("service: config watcher stopped: config: watch dir " + dir.path() +
+                     ": no such folder") == 1;
+  }));
+  EXPECT_TRUE(eventually([&] { return log.count("service: running") == 1; }));
+  ASSERT_TRUE(prog->Stop().has_value());
+}
+
+}  // namespace

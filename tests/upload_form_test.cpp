@@ -1,0 +1,325 @@
+// The platform-free parts of the upload request: query, multipart body, the
+// judging of answers, gzip, redirect addresses and the proxy choice.
+#include <zlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "watcher/gunzip.h"
+#include "watcher/upload_form.h"
+#include "watcher/upload_route.h"
+
+namespace {
+
+using namespace std::string_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(UploadForm, QueryEncodesEveryByteButTheUnreservedOnes) {
+  struct Row {
+    std::string key, want;
+  };
+  const Row rows[] = {
+      {"", "id="},
+      {"a b&c", "id=a+b%26c"},
+      {"AZaz09-_.~", "id=AZaz09-_.~"},
+      {"%+/=?#*!'()", "id=%25%2B%2F%3D%3F%23%2A%21%27%28%29"},
+      {"\xC3\xA9", "id=%C3%A9"},
+      {"\x00\x1F\x7F\xFF"s, "id=%00%1F%7F%FF"},
+      {"  ", "id=++"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(watcher::formEncodeQuery(r.key), r.want) << r.key;
+}
+
+TEST(UploadForm, BoundaryIsSixtyLowerCaseHexDigitsOfTheRandomBytes) {
+  std::array<uint8_t, watcher::kBoundaryRandomBytes> random{};
+  for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<uint8_t>(i * 9 + 0xA0);
+  const std::string b = watcher::makeBoundary(random);
+  ASSERT_EQ(b.size(), 60u);
+  EXPECT_EQ(b.substr(0, 8), "a0a9b2bb");
+  EXPECT_EQ(b.substr(56), "9ca5");
+  random.fill(0xFF);
+  EXPECT_EQ(watcher::makeBoundary(random), std::string(60, 'f'));
+  random.fill(0x00);
+  EXPECT_EQ(watcher::makeBoundary(random), std::string(60, '0'));
+}
+
+TEST(UploadForm, NamesAreEscapedForTheirQuotes) {
+  struct Row {
+    std::string name, want;
+  };
+  const Row rows[] = {
+      {"a.air", "a.air"},
+      {"a\"b.air", "a\\\"b.air"},
+      {"a\\b", "a\\\\b"},
+      {"\\\"", "\\\\\\\""},
+      {"a\r\nb", "a%0D%0Ab"},
+      {"caf\xC3\xA9 \xE6\x97\xA5.air", "caf\xC3\xA9 \xE6\x97\xA5.air"},
+      {"%0D;=\t'", "%0D;=\t'"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(watcher::escapeQuotes(r.name), r.want) << r.name;
+}
+
+TEST(UploadForm, BodyHasExactlyTheTwoPartsAndNothingAround) {
+  const std::string b = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
+  const std::string file = "line1\r\n--" + b + "x\0\xFF"s;  // bytes that look like structure
+  const std::string want =
+      "--" + b + "\r\n"
+      "Content-Disposition: form-data; name=\"id\"\r\n"
+      "\r\n"
+      "k\"e y\r\n"
+      "--" + b + "\r\n"
+      "Content-Disposition: form-data; name=\"file\"; filename=\"m\\\"1%0A.air\"\r\n"
+      "Content-Type: application/octet-stream\r\n"
+      "\r\n" +
+      file +
+      "\r\n--" + b + "--\r\n";
+  EXPECT_EQ(watcher::multipartBody(b, "k\"e y", "C:\\data/in\\m\"1\n.air", file), want);
+  EXPECT_EQ(watcher::multipartContentType(b), "multipart/form-data; boundary=" + b);
+
+  const auto f = watcher::multipartFrame(b, "", "plain.ama");
+  EXPECT_THAT(f.head, HasSubstr("name=\"id\"\r\n\r\n\r\n--" + b));
+  EXPECT_THAT(f.head, HasSubstr("filename=\"plain.ama\"\r\n"));
+  EXPECT_EQ(f.tail, "\r\n--" + b + "--\r\n");
+}
+
+TEST(UploadForm, TrimRemovesUnicodeWhiteSpaceOnly) {
+  struct Row {
+    std::string in, want;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\nsuccesvol\r\n", "succesvol"},
+      // U+0085, U+00A0, U+1680, U+2000, U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
+      {"\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80x\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9",
+       "x"},
+      {"\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80y z\xE3\x80\x80", "y z"},
+      // Not white space: zero-width space U+200B, BOM U+FEFF, U+180E, NUL.
+      {"\xE2\x80\x8B" "a\xEF\xBB\xBF", "\xE2\x80\x8B" "a\xEF\xBB\xBF"},
+      {"\xE1\xA0\x8E" "a", "\xE1\xA0\x8E" "a"},
+      {"\0a\0"s, "\0a\0"s},
+      // Invalid bytes stop the trim, also a truncated space sequence.
+      {" \xFF \xE3\x80 ", "\xFF \xE3\x80"},
+      {"\xC2 ", "\xC2"},
+      {"\x80\xE2\x80\x8A", "\x80"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(watcher::trimUnicodeSpace(r.in), r.want) << r.in;
+}
+
+TEST(UploadForm, QuotingEscapesWhatIsNotPrintable) {
+  struct Row {
+    std::string in, want;
+  };
+  const Row rows[] = {
+      {"", R"("")"},
+      {"Bad key", R"("Bad key")"},
+      {"say \"hi\" \\o/", R"("say \"hi\" \\o/")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {"\x01\x1F\x7F\0"s, R"("\x01\x1f\x7f\x00")"},
+      {"<p>caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80</p>", "\"<p>caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80</p>\""},
+      // Non-ASCII spaces and format characters are not printable.
+      {"\xC2\xA0\xE2\x80\x8B\xEF\xBB\xBF\xC2\x85", R"("\u00a0\u200b\ufeff\u0085")"},
+      // A tag character beyond the BMP, and an unassigned one.
+      {"\xF3\xA0\x80\x81\xF4\x8F\xBF\xBF", R"("\U000e0001\U0010ffff")"},
+      // Invalid UTF-8 bytes one by one; a real U+FFFD stays.
+      {"\xFF\xC3(\xED\xA0\x80", R"("\xff\xc3(\xed\xa0\x80")"},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(watcher::quoteText(r.in), r.want) << r.in;
+}
+
+TEST(UploadForm, SuccessWordIgnoresLetterCase) {
+  struct Row {
+    std::string text;
+    bool want;
+  };
+  const Row rows[] = {
+      {"succesvol", true},      {"SUCCESVOL", true},    {"SuCcEsVoL", true},
+      {"\xC5\xBFuccesvol", true},  // long s folds to s
+      {"succesvol ", false},    {"succesvo", false},    {"succesvoll", false},
+      {"successvol", false},    {"", false},            {"succes\xC3\xBFol", false},
+      {"succesvo\xFF", false},  {"SUCCESVOL\0"s, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(watcher::isSuccessAnswer(r.text), r.want) << r.text;
+}
+
+TEST(UploadForm, AnswersAreJudged) {
+  struct Row {
+    const char* name;
+    int status;
+    std::string body;
+    std::string error;  // empty: success
+    std::string log;    // empty: no line
+  };
+  const std::string page = "<html>\n<body>Internal \xFF error</body>\n</html>";
+  const Row rows[] = {
+      {"success word", 200, "succesvol", "", ""},
+      {"upper case with line feed", 200, "SUCCESVOL\n", "", ""},
+      {"empty body", 200, "", "", R"(watcher: server response for a.air: "")"},
+      {"other body", 200, " Bad key\t", "", R"(watcher: server response for a.air: "Bad key")"},
+      {"invalid bytes quoted", 200, "x\xFF", "", R"(watcher: server response for a.air: "x\xff")"},
+      {"201", 201, "succesvol", "server returned 201: succesvol", ""},
+      {"500 page", 500, "\r\n" + page + "\r\n\r\n",
+       "server returned 500: <html>\n<body>Internal \xEF\xBF\xBD error</body>\n</html>", ""},
+      {"302 without location", 302, "moved", "server returned 302: moved", ""},
+      {"long body kept whole", 404, std::string(5000, 'x'),
+       "server returned 404: " + std::string(5000, 'x'), ""},
+  };
+  for (const auto& r : rows) {
+    const auto v = watcher::judgeAnswer(r.status, r.body, "C:\\in\\sub/a.air");
+    if (r.error.empty()) {
+      EXPECT_TRUE(v.status.has_value()) << r.name;
+    } else {
+      ASSERT_FALSE(v.status.has_value()) << r.name;
+      EXPECT_EQ(v.status.error().text(), r.error) << r.name;
+    }
+    EXPECT_EQ(v.logLine, r.log) << r.name;
+  }
+}
+
+std::string gzipOf(const std::string& data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(Gunzip, InflatesWholeStreamsAndKeepsThePrefixOfBrokenOnes) {
+  std::string big;
+  for (int i = 0; i < 50000; ++i) big += std::to_string(i * 7919 % 1000) + ",";
+  const std::string a = gzipOf("succesvol"), b = gzipOf(big);
+
+  auto r = watcher::gunzip(a);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.data, "succesvol");
+
+  r = watcher::gunzip(b);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.data, big);
+
+  r = watcher::gunzip(a + b);  // two members in a row
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.data, "succesvol" + big);
+
+  r = watcher::gunzip(b.substr(0, b.size() / 2));  // cut off mid-stream
+  EXPECT_FALSE(r.complete);
+  EXPECT_GT(r.data.size(), 1000u);
+  EXPECT_EQ(r.data, big.substr(0, r.data.size()));
+
+  r = watcher::gunzip(a + "trailing junk");
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.data, "succesvol");
+
+  for (const std::string& bad : {"succesvol"s, ""s, "\x1F\x8B"s}) {
+    r = watcher::gunzip(bad);
+    EXPECT_FALSE(r.complete) << bad;
+    EXPECT_EQ(r.data, "") << bad;
+  }
+}
+
+TEST(UploadRoute, RedirectLocationsResolveAgainstTheCurrentAddress) {
+  auto base = watcher::parseUrl("https://Upload.Example.com/webservices/ir/?id=secret");
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(base->host, "upload.example.com");
+  EXPECT_EQ(base->port, 443);
+  EXPECT_EQ(base->target(), "/webservices/ir/?id=secret");
+  EXPECT_EQ(base->withoutQuery(), "https://upload.example.com/webservices/ir/");
+
+  struct Row {
+    std::string location, want;  // want: withoutQuery() + "?" + query, or "error"
+  };
+  const Row rows[] = {
+      {"/r/k/1", "https://upload.example.com/r/k/1"},
+      {"next", "https://upload.example.com/webservices/ir/next"},
+      {"../x/./y?q=1#frag", "https://upload.example.com/webservices/x/y?q=1"},
+      {"../../../..", "https://upload.example.com/"},
+      {"?other", "https://upload.example.com/webservices/ir/?other"},
+      {"https://localhost:18443/a?b", "https://localhost:18443/a?b"},
+      {"HTTPS://h:443", "https://h/"},
+      {"//mirror.example.com:8443/p", "https://mirror.example.com:8443/p"},
+      {"https://[::1]:9/p", "https://[::1]:9/p"},
+      {"http://plain.example.com/", "http://plain.example.com/"},
+      {"ftp://x/", "error"},
+      {"https://user:pw@h/", "error"},
+      {"https://h:0/", "error"},
+      {"https://h:99999/", "error"},
+      {"/a\r\nb", "error"},
+      {"", "error"},
+  };
+  for (const auto& r : rows) {
+    auto u = watcher::resolveLocation(*base, r.location);
+    if (r.want == "error") {
+      EXPECT_FALSE(u.has_value()) << r.location;
+      continue;
+    }
+    ASSERT_TRUE(u.has_value()) << r.location << ": " << u.error().text();
+    EXPECT_EQ(u->withoutQuery() + (u->hasQuery ? "?" + u->query : ""), r.want) << r.location;
+  }
+}
+
+TEST(UploadRoute, ProxyComesFromTheVariablesExceptForLoopbackAndNoProxy) {
+  struct Row {
+    std::string proxy, noProxy, host;
+    uint16_t port;
+    std::string want;  // "direct", "error", or host:port
+  };
+  const Row rows[] = {
+      {"", "", "upload.example.com", 443, "direct"},
+      {"http://proxy.lan:3128", "", "upload.example.com", 443, "proxy.lan:3128"},
+      {"proxy.lan:3128", "", "upload.example.com", 443, "proxy.lan:3128"},
+      {"HTTP://proxy.lan", "", "upload.example.com", 443, "proxy.lan:80"},
+      {"http://u:p%40ss@proxy.lan:8080/", "", "upload.example.com", 443, "proxy.lan:8080"},
+      {"http://[fd00::1]:3128", "", "upload.example.com", 443, "[fd00::1]:3128"},
+      {"proxy.lan:3128", "", "localhost", 443, "direct"},
+      {"proxy.lan:3128", "", "LocalHost", 443, "direct"},
+      {"proxy.lan:3128", "", "127.0.0.1", 443, "direct"},
+      {"proxy.lan:3128", "", "127.200.1.9", 443, "direct"},
+      {"proxy.lan:3128", "", "::1", 443, "direct"},
+      {"proxy.lan:3128", "", "0:0:0:0:0:0:0:1", 443, "direct"},
+      {"proxy.lan:3128", "", "128.0.0.1", 443, "proxy.lan:3128"},
+      {"proxy.lan:3128", "*", "upload.example.com", 443, "direct"},
+      {"proxy.lan:3128", "other.com, example.com", "upload.example.com", 443, "direct"},
+      {"proxy.lan:3128", "example.com", "example.com", 443, "direct"},
+      {"proxy.lan:3128", "example.com", "badexample.com", 443, "proxy.lan:3128"},
+      {"proxy.lan:3128", ".example.com", "example.com", 443, "proxy.lan:3128"},
+      {"proxy.lan:3128", ".example.com", "upload.example.com", 443, "direct"},
+      {"proxy.lan:3128", "*.example.com", "upload.example.com", 443, "direct"},
+      {"proxy.lan:3128", "UPLOAD.example.com:443", "upload.example.com", 443, "direct"},
+      {"proxy.lan:3128", "upload.example.com:8443", "upload.example.com", 443, "proxy.lan:3128"},
+      {"proxy.lan:3128", "10.0.0.0/8", "10.1.2.3", 443, "direct"},
+      {"proxy.lan:3128", "10.0.0.0/8", "11.1.2.3", 443, "proxy.lan:3128"},
+      {"proxy.lan:3128", "192.168.1.5", "192.168.1.5", 443, "direct"},
+      {"proxy.lan:3128", "fd00::/16", "fd00::5", 443, "direct"},
+      {"socks5://proxy.lan:1080", "", "upload.example.com", 443, "error"},
+      {"https://proxy.lan:443", "", "upload.example.com", 443, "error"},
+      {"http://proxy.lan:notaport", "", "upload.example.com", 443, "error"},
+      {"socks5://proxy.lan:1080", "", "localhost", 443, "direct"},
+  };
+  for (const auto& r : rows) {
+    auto c = watcher::chooseProxy({r.proxy, r.noProxy}, r.host, r.port);
+    const std::string what = r.proxy + " | " + r.noProxy + " | " + r.host;
+    if (r.want == "error") {
+      ASSERT_FALSE(c.has_value()) << what;
+      EXPECT_THAT(c.error().text(), Not(HasSubstr("proxy.lan"))) << what;
+      continue;
+    }
+    ASSERT_TRUE(c.has_value()) << what << ": " << c.error().text();
+    EXPECT_EQ(c->direct ? "direct" : c->server.hostPort, r.want) << what;
+  }
+  auto c = watcher::chooseProxy({"http://u%3A1:p%40ss@proxy.lan:8080", ""}, "h.example.com", 443);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->server.user, "u:1");
+  EXPECT_EQ(c->server.password, "p@ss");
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// The product executable running the service in the foreground, from a copy in a
+// fresh folder, while this test process edits its "config.json" as the panel would.
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/fs.h"
+#include "config/config.h"
+#include "config/json_codec.h"
+#include "tests/test_util.h"
+#include "tests/watcher_fakes.h"
+#include "tests/win/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::eventually;
+using testutil::lines;
+using testutil::readAll;
+namespace fs = std::filesystem;
+
+struct ServiceRun : ::testing::Test {
+  testutil::TempDir dir;
+  fs::path exe = dir.fsPath() / "KorrindaleFileWatcher.exe";
+  fs::path a = dir.fsPath() / "a";
+  fs::path b = dir.fsPath() / "b";
+  std::string cfgPath = testutil::utf8(dir.fsPath() / "config.json");
+
+  void SetUp() override {
+    fs::copy_file(testutil::fromUtf8(testutil::winBuildPath(KFW_PRODUCT_EXE)), exe);
+    fs::create_directory(a);
+    fs::create_directory(b);
+  }
+  std::vector<std::string> log() {
+    auto all = lines(readAll(dir.fsPath() / "kdwatcher.log"));
+    for (auto& l : all) {
+      // Keep the message only: "YYYY/MM/DD HH:MM:SS file.cpp:NN: message".
+      size_t pos = l.find(": ", 20);
+      if (pos != std::string::npos) l = l.substr(pos + 2);
+    }
+    return all;
+  }
+  size_t count(const std::string& msg) {
+    auto all = log();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), msg));
+  }
+  size_t countPrefix(const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& l : log()) n += l.compare(0, prefix.size(), prefix) == 0;
+    return n;
+  }
+  void save(const config::Config& c) {
+    auto m = config::Manager::newManagerAt(cfgPath);
+    ASSERT_TRUE(m->Save(std::make_shared<config::Config>(c)).has_value());
+  }
+};
+
+TEST_F(ServiceRun, SavedConfigurationIsAppliedLive) {
+  save({"k1", std::vector<std::string>{testutil::utf8(a)}});
+  testutil::Background svc(testutil::utf8(exe), {"--service", "run"});
+  ASSERT_TRUE(
+      eventually([&] { return count("config: watching " + cfgPath + " for changes") == 1; }, 20s));
+  ASSERT_EQ(count("watcher: watching " + testutil::utf8(a)), 1u);
+  ASSERT_EQ(count("service: running"), 1u);
+
+  // A save from this process (as the panel does): a new folder, without a restart.
+  save({"k2", std::vector<std::string>{testutil::utf8(a), testutil::utf8(b)}});
+  ASSERT_TRUE(
+      eventually([&] { return count("watcher: watching " + testutil::utf8(b)) == 1; }, 10s));
+  EXPECT_GE(countPrefix("config: change detected (WRITE), reloading"), 1u);
+  EXPECT_GE(count("service: hot-reload config \xE2\x80\x94 updating watched folders"), 1u);
+  // The log file beside it is written all the time; none of that is a change.
+  const size_t changes = countPrefix("config: change detected");
+
+  // Invalid JSON: the reload error, and nothing changes.
+  ASSERT_TRUE(common::fs::writeFileInPlace(cfgPath, "{\"api_key\":").has_value());
+  ASSERT_TRUE(eventually([&] { return countPrefix("config: reload error: parse: ") >= 1; }, 10s));
+  const size_t hotReloads =
+      count("service: hot-reload config \xE2\x80\x94 updating watched folders");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count("service: hot-reload config \xE2\x80\x94 updating watched folders"), hotReloads);
+  EXPECT_GT(countPrefix("config: change detected"), changes);
+
+  // An editor's save: a new file renamed onto the name arrives as a create.
+  const fs::path tmp = dir.fsPath() / "config.json.new";
+  testutil::writeAll(tmp,
+                     config::encodeConfig({"k3", std::vector<std::string>{testutil::utf8(a)}}));
+  ASSERT_TRUE(MoveFileExW(tmp.wstring().c_str(),
+                          (dir.fsPath() / "config.json").wstring().c_str(),
+                          MOVEFILE_REPLACE_EXISTING));
+  ASSERT_TRUE(
+      eventually([&] { return count("config: change detected (CREATE), reloading") >= 1; }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] { return count("watcher: stopped watching " + testutil::utf8(b)) == 1; }, 10s));
+  EXPECT_EQ(svc.terminate(), 99u) << "the service ended on its own";
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// The platform-free parts of the upload request: the query, the multipart body,
+// and how the server's answer is judged.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace watcher {
+
+inline constexpr size_t kBoundaryRandomBytes = 30;
+inline constexpr std::string_view kSuccessAnswer = "succesvol";
+
+// "id=" + the key in query encoding: letters, digits and "-_.~" as they are,
+// space as "+", every other byte as "%XX" (upper-case hex).
+std::string formEncodeQuery(std::string_view apiKey);
+
+// The multipart boundary: the random bytes as 60 lower-case hex digits.
+std::string makeBoundary(const std::array<uint8_t, kBoundaryRandomBytes>& random);
+
+// "multipart/form-data; boundary=<boundary>".
+std::string multipartContentType(std::string_view boundary);
+
+// A name made safe to stand between double quotes in a Content-Disposition header:
+// backslash and double quote get a backslash before them, CR and LF become %0D and %0A.
+std::string escapeQuotes(std::string_view name);
+
+// The bytes of the body before and after the file's own bytes; the file part is
+// named after the last element of `path`.
+struct MultipartFrame {
+  std::string head;
+  std::string tail;
+};
+MultipartFrame multipartFrame(std::string_view boundary, std::string_view apiKey,
+                              std::string_view path);
+
+// head + file bytes + tail.
+std::string multipartBody(std::string_view boundary, std::string_view apiKey, std::string_view path,
+                          std::string_view fileBytes);
+
+// Removes leading and trailing Unicode white space (the White_Space property) from
+// UTF-8 text; a byte that is not part of valid UTF-8 is not white space.
+std::string_view trimUnicodeSpace(std::string_view text);
+
+// Double-quoted text with escapes for quotes, backslashes and everything that is
+// not printable (\n, \x01, \u00a0, \U000e0001, and \xNN for invalid UTF-8 bytes);
+// printable Unicode stays as it is.
+std::string quoteText(std::string_view text);
+
+// True when `text` is the success word regardless of letter case (including the
+// non-ASCII letters whose case folding gives one of its letters).
+bool isSuccessAnswer(std::string_view text);
+
+// What the upload makes of the server's final answer: an error for every status
+// but 200; for 200 a log line (empty when none is due) when the trimmed body is not
+// the success word.
+struct Verdict {
+  common::Status status;
+  std::string logLine;
+};
+Verdict judgeAnswer(int statusCode, std::string_view body, std::string_view path);
+
+}  // namespace watcher

@@ -1,0 +1,482 @@
+// The upload request over WinHTTP: one multipart POST per file, redirects
+// followed here, gzip answers inflated here, one time limit for the whole exchange.
+#include <windows.h>
+// after windows.h
+#include <bcrypt.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "common/log.h"
+#include "common/win.h"
+#include "watcher/gunzip.h"
+#include "watcher/upload.h"
+#include "watcher/upload_form.h"
+#include "watcher/upload_route.h"
+#include "watcher/upload_target.h"
+
+#ifndef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+#define WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3 0x00002000
+#endif
+
+namespace watcher {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using common::win::fromWide;
+using common::win::toWide;
+
+constexpr int kMaxRedirects = 10;
+constexpr const wchar_t* kUserAgent = L"KorrindaleFileWatcher/1.0";
+constexpr std::string_view kUploadPath = "/webservices/ir/";
+
+// Owns a WinHTTP handle (session, connection or request); closes it once.
+class InternetHandle {
+ public:
+  InternetHandle() = default;
+  explicit InternetHandle(HINTERNET h) : h_(h) {}
+  ~InternetHandle() { reset(); }
+  InternetHandle(InternetHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  InternetHandle& operator=(InternetHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  void reset() {
+    if (h_ != nullptr) WinHttpCloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HINTERNET h_ = nullptr;
+};
+
+// Texts for the codes a request can end with. winhttp.dll has no message table
+// under Wine, so FormatMessage cannot be relied on for these.
+struct CodeText {
+  DWORD code;
+  const char* text;
+};
+constexpr CodeText kCodeTexts[] = {
+    {ERROR_WINHTTP_OUT_OF_HANDLES, "no more handles could be generated"},
+    {ERROR_WINHTTP_TIMEOUT, "the operation timed out"},
+    {ERROR_WINHTTP_INTERNAL_ERROR, "an internal error occurred in the HTTP client"},
+    {ERROR_WINHTTP_INVALID_URL, "the address is invalid"},
+    {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "the address scheme could not be recognized"},
+    {ERROR_WINHTTP_NAME_NOT_RESOLVED, "the server name could not be resolved"},
+    {ERROR_WINHTTP_INVALID_OPTION, "an invalid option was requested"},
+    {ERROR_WINHTTP_OPTION_NOT_SETTABLE, "the option cannot be set"},
+    {ERROR_WINHTTP_SHUTDOWN, "the HTTP client has been shut down"},
+    {ERROR_WINHTTP_LOGIN_FAILURE, "the login attempt failed"},
+    {ERROR_WINHTTP_OPERATION_CANCELLED, "the operation was cancelled"},
+    {ERROR_WINHTTP_INCORRECT_HANDLE_TYPE, "the handle is of the wrong type"},
+    {ERROR_WINHTTP_INCORRECT_HANDLE_STATE, "the handle is in the wrong state"},
+    {ERROR_WINHTTP_CANNOT_CONNECT, "a connection with the server could not be established"},
+    {ERROR_WINHTTP_CONNECTION_ERROR,
+     "the connection with the server was reset or ended abnormally"},
+    {ERROR_WINHTTP_RESEND_REQUEST, "the request must be sent again"},
+    {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
+     "the server certificate has expired or is not yet valid"},
+    {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, "the server certificate does not match the host name"},
+    {ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED, "the server asks for a client certificate"},
+    {ERROR_WINHTTP_SECURE_INVALID_CA, "the server certificate is issued by an untrusted authority"},
+    {ERROR_WINHTTP_SECURE_CERT_REV_FAILED,
+     "the revocation of the server certificate could not be checked"},
+    {ERROR_WINHTTP_CANNOT_CALL_BEFORE_OPEN, "the call is not allowed before open"},
+    {ERROR_WINHTTP_CANNOT_CALL_BEFORE_SEND, "the call is not allowed before send"},
+    {ERROR_WINHTTP_CANNOT_CALL_AFTER_SEND, "the call is not allowed after send"},
+    {ERROR_WINHTTP_CANNOT_CALL_AFTER_OPEN, "the call is not allowed after open"},
+    {ERROR_WINHTTP_HEADER_NOT_FOUND, "the requested header was not found"},
+    {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "the server response could not be parsed"},
+    {ERROR_WINHTTP_INVALID_HEADER, "a header is invalid"},
+    {ERROR_WINHTTP_INVALID_QUERY_REQUEST, "the header query is invalid"},
+    {ERROR_WINHTTP_HEADER_ALREADY_EXISTS, "the header already exists"},
+    {ERROR_WINHTTP_REDIRECT_FAILED, "the redirect failed"},
+    {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "the secure connection (TLS) could not be established"},
+    {ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT, "the proxy script is invalid"},
+    {ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT, "the proxy script could not be downloaded"},
+    {ERROR_WINHTTP_SECURE_INVALID_CERT, "the server certificate is invalid"},
+    {ERROR_WINHTTP_SECURE_CERT_REVOKED, "the server certificate has been revoked"},
+    {ERROR_WINHTTP_NOT_INITIALIZED, "the HTTP client is not initialized"},
+    {ERROR_WINHTTP_SECURE_FAILURE, "the server's security information is not acceptable"},
+    {ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR, "the proxy could not be found"},
+    {ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE, "the server certificate is not valid for server use"},
+    {ERROR_WINHTTP_AUTODETECTION_FAILED, "the proxy could not be detected"},
+    {ERROR_WINHTTP_HEADER_COUNT_EXCEEDED, "the answer has too many headers"},
+    {ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, "the answer headers are too large"},
+    {ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW,
+     "a chunk header of the answer is too large"},
+    {ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW, "the answer is too large to drain"},
+    {ERROR_WINHTTP_CLIENT_CERT_NO_PRIVATE_KEY, "the client certificate has no private key"},
+    {ERROR_WINHTTP_CLIENT_CERT_NO_ACCESS_PRIVATE_KEY,
+     "the client certificate's private key is not accessible"},
+    // Winsock codes that surface through WinHTTP, under Wine in particular.
+    {WSAETIMEDOUT, "the connection timed out"},
+    {WSAECONNREFUSED, "the server refused the connection"},
+    {WSAECONNRESET, "the connection was reset by the server"},
+    {WSAECONNABORTED, "the connection was aborted"},
+    {WSAENETUNREACH, "the network is unreachable"},
+    {WSAEHOSTUNREACH, "the server is unreachable"},
+    {ERROR_NOT_ENOUGH_MEMORY, "not enough memory"},
+    {ERROR_INVALID_PARAMETER, "a parameter is invalid"},
+};
+
+std::string describe(DWORD code) {
+  for (const CodeText& t : kCodeTexts) {
+    if (t.code == code) return t.text;
+  }
+  return common::win::errorText(code);
+}
+
+// "<address without query>: <description>", keeping the code.
+common::Error netError(const Url& url, DWORD code) {
+  return common::Error(common::cat(url.withoutQuery(), ": ", describe(code)), code);
+}
+
+std::unexpected<common::Error> httpPost(common::Error cause) {
+  return common::failWrap("http post", std::move(cause));
+}
+
+std::string environment(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(n);
+  return fromWide(value);
+}
+
+// The standard proxy variables; Windows' environment ignores case, so the
+// lower-case names only matter where a process was given both spellings.
+ProxyEnv readProxyEnv() {
+  ProxyEnv env;
+  env.httpsProxy = environment(L"HTTPS_PROXY");
+  if (env.httpsProxy.empty()) env.httpsProxy = environment(L"https_proxy");
+  env.noProxy = environment(L"NO_PROXY");
+  if (env.noProxy.empty()) env.noProxy = environment(L"no_proxy");
+  return env;
+}
+
+// A request target that WinHTTP sends unchanged: bytes outside printable ASCII and
+// the few that may not stand in a request line are percent-encoded.
+std::wstring requestTarget(const Url& url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : url.target()) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+        c == '`' || c == '{' || c == '|' || c == '}') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return toWide(out);
+}
+
+common::Result<std::string> newBoundary() {
+  std::array<uint8_t, kBoundaryRandomBytes> random{};
+  NTSTATUS st = BCryptGenRandom(nullptr, random.data(), static_cast<ULONG>(random.size()),
+                                BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (!BCRYPT_SUCCESS(st)) {
+    return common::failWrap("create form file",
+                            common::Error(common::cat("random boundary failed with status ",
+                                                      static_cast<uint32_t>(st))));
+  }
+  return makeBoundary(random);
+}
+
+// Appends the file's bytes from its start to the end as found now.
+common::Status appendFile(HANDLE file, std::string& out) {
+  // Read straight into the body, in one call when the size holds still; the file
+  // may still grow, so reading goes on until a read returns nothing.
+  LARGE_INTEGER size{};
+  size_t chunk = 64 * 1024;
+  if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < (1LL << 30)) {
+    chunk = static_cast<size_t>(size.QuadPart) + 1;
+  }
+  for (;;) {
+    const size_t at = out.size();
+    out.resize(at + chunk);
+    DWORD got = 0;
+    const BOOL ok = ReadFile(file, out.data() + at, static_cast<DWORD>(chunk), &got, nullptr);
+    out.resize(at + (ok ? got : 0));
+    if (!ok) return std::unexpected(common::win::lastError("copy file data"));
+    if (got == 0) return {};
+    chunk = 64 * 1024;
+  }
+}
+
+struct Answer {
+  int status = 0;
+  bool redirect = false;  // a redirect status with a Location
+  std::string location;
+  std::string body;
+};
+
+class WinUploader final : public Uploader {
+ public:
+  WinUploader(UploadTarget target, ProxyEnv env)
+      : target_(std::move(target)), env_(std::move(env)) {}
+
+  common::Status init();
+  common::Status upload(const std::string& path, const std::string& apiKey) override;
+
+ private:
+  common::Result<InternetHandle> openSession(const ProxyServer* proxy);
+  common::Result<Answer> exchange(const Url& url, bool post, std::string& body,
+                                  const std::wstring& headers, Clock::time_point deadline);
+
+  const UploadTarget target_;
+  const ProxyEnv env_;
+  InternetHandle direct_;
+  // Only when HTTPS_PROXY names a usable proxy.
+  InternetHandle proxied_;
+  ProxyServer proxy_;
+};
+
+common::Result<InternetHandle> WinUploader::openSession(const ProxyServer* proxy) {
+  const std::wstring proxyName = proxy ? toWide(proxy->hostPort) : std::wstring();
+  InternetHandle s(WinHttpOpen(
+      kUserAgent, proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+      proxy ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!s) return std::unexpected(common::win::lastError("http session"));
+
+  // TLS 1.2 and 1.3 only; systems without 1.3 refuse the flag, then 1.2 alone.
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!WinHttpSetOption(s.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    if (!WinHttpSetOption(s.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      return std::unexpected(common::win::sysError("http session: TLS versions", GetLastError()));
+    }
+  }
+  // Redirects are followed in code: the system's automatic ones turn a 301/302 into
+  // a GET that still claims a multipart body.
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  if (!WinHttpSetOption(s.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy)) {
+    return std::unexpected(common::win::sysError("http session: redirect policy", GetLastError()));
+  }
+  // HTTP/2 where the system has it; older systems (and Wine) refuse the option.
+  DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+  (void)WinHttpSetOption(s.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+  return s;
+}
+
+common::Status WinUploader::init() {
+  auto direct = openSession(nullptr);
+  if (!direct) return std::unexpected(direct.error());
+  direct_ = std::move(*direct);
+  // A value that cannot be used is reported by each upload that would need it.
+  if (auto p = parseProxy(env_.httpsProxy); p && !p->hostPort.empty()) {
+    proxy_ = *p;
+    auto proxied = openSession(&proxy_);
+    if (!proxied) return std::unexpected(proxied.error());
+    proxied_ = std::move(*proxied);
+  }
+  return {};
+}
+
+// Gives every step of the next blocking call the time that is left. Wine takes the
+// TLS handshake and the wait for headers from RECEIVE_RESPONSE_TIMEOUT, whose
+// default is infinite.
+bool setBudget(HINTERNET request, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) {
+    SetLastError(ERROR_WINHTTP_TIMEOUT);
+    return false;
+  }
+  // Zero would mean "no limit".
+  const int ms = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(left.count(), INT32_MAX)));
+  DWORD dms = static_cast<DWORD>(ms);
+  if (!WinHttpSetTimeouts(request, ms, ms, ms, ms)) return false;
+  return WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &dms, sizeof dms) != 0;
+}
+
+std::optional<std::wstring> queryHeader(HINTERNET request, DWORD which) {
+  DWORD bytes = 0;
+  WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                      &bytes, WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0) return std::nullopt;
+  std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+  bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &bytes,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(bytes / sizeof(wchar_t));
+  return value;
+}
+
+bool isGzip(std::optional<std::wstring> encoding) {
+  if (!encoding) return false;
+  std::wstring v = *encoding;
+  while (!v.empty() && (v.back() == L' ' || v.back() == L'\t')) v.pop_back();
+  size_t start = v.find_first_not_of(L" \t");
+  if (start == std::wstring::npos) return false;
+  v = v.substr(start);
+  return CompareStringOrdinal(v.c_str(), -1, L"gzip", -1, TRUE) == CSTR_EQUAL;
+}
+
+common::Result<Answer> WinUploader::exchange(const Url& url, bool post, std::string& body,
+                                             const std::wstring& headers,
+                                             Clock::time_point deadline) {
+  auto route = chooseProxy(env_, url.host, url.port);
+  if (!route) return httpPost(route.error());
+  HINTERNET session = direct_.get();
+  if (!route->direct) {
+    if (!proxied_ || route->server.hostPort != proxy_.hostPort) {
+      return httpPost(common::Error("the proxy in HTTPS_PROXY is not usable"));
+    }
+    session = proxied_.get();
+  }
+
+  InternetHandle connect(WinHttpConnect(session, toWide(url.host).c_str(), url.port, 0));
+  if (!connect) return httpPost(netError(url, GetLastError()));
+  InternetHandle request(
+      WinHttpOpenRequest(connect.get(), post ? L"POST" : L"GET", requestTarget(url).c_str(),
+                         nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                         (url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0) |
+                             WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+  if (!request) return httpPost(netError(url, GetLastError()));
+
+  DWORD features = WINHTTP_DISABLE_COOKIES;
+  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features,
+                        sizeof features)) {
+    return httpPost(netError(url, GetLastError()));
+  }
+  if (!route->direct && !route->server.user.empty()) {
+    const std::wstring user = toWide(route->server.user);
+    const std::wstring password = toWide(route->server.password);
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY_USERNAME,
+                     const_cast<wchar_t*>(user.c_str()), static_cast<DWORD>(user.size()));
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY_PASSWORD,
+                     const_cast<wchar_t*>(password.c_str()), static_cast<DWORD>(password.size()));
+  }
+
+  const DWORD length = post ? static_cast<DWORD>(body.size()) : 0;
+  if (!setBudget(request.get(), deadline) ||
+      !WinHttpSendRequest(request.get(), headers.c_str(), static_cast<DWORD>(-1),
+                          post ? body.data() : WINHTTP_NO_REQUEST_DATA, length, length, 0)) {
+    return httpPost(netError(url, GetLastError()));
+  }
+  if (!setBudget(request.get(), deadline) || !WinHttpReceiveResponse(request.get(), nullptr)) {
+    return httpPost(netError(url, GetLastError()));
+  }
+
+  Answer a;
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return httpPost(netError(url, GetLastError()));
+  }
+  a.status = static_cast<int>(status);
+  if (a.status == 301 || a.status == 302 || a.status == 303 || a.status == 307 || a.status == 308) {
+    // Without a Location the 3xx is the answer itself.
+    if (auto loc = queryHeader(request.get(), WINHTTP_QUERY_LOCATION)) {
+      a.redirect = true;
+      a.location = fromWide(*loc);
+      return a;
+    }
+  }
+
+  // Once headers have arrived the answer counts: a read that fails or runs out of
+  // time ends the body, it does not fail the upload.
+  std::string raw;
+  char buf[64 * 1024];
+  for (;;) {
+    // Asking what is there first makes each read return what has arrived: a read
+    // for more than that waits for it, and under Wine loses the bytes it held
+    // when its wait times out.
+    DWORD avail = 0, got = 0;
+    if (!setBudget(request.get(), deadline)) break;
+    if (!WinHttpQueryDataAvailable(request.get(), &avail) || avail == 0) break;
+    if (!WinHttpReadData(request.get(), buf, std::min<DWORD>(avail, sizeof buf), &got) ||
+        got == 0) {
+      break;
+    }
+    raw.append(buf, got);
+  }
+  if (isGzip(queryHeader(request.get(), WINHTTP_QUERY_CONTENT_ENCODING))) {
+    a.body = gunzip(raw).data;
+  } else {
+    a.body = std::move(raw);
+  }
+  return a;
+}
+
+common::Status WinUploader::upload(const std::string& path, const std::string& apiKey) {
+  const Clock::time_point deadline = Clock::now() + target_.budget;
+
+  // Open for the whole exchange; others may go on writing, renaming or deleting.
+  common::win::UniqueHandle file(CreateFileW(
+      toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.valid()) return std::unexpected(common::win::lastError("open"));
+
+  auto boundary = newBoundary();
+  if (!boundary) return std::unexpected(boundary.error());
+  const MultipartFrame frame = multipartFrame(*boundary, apiKey, path);
+  std::string body = frame.head;
+  if (auto st = appendFile(file.get(), body); !st) return st;
+  body += frame.tail;
+  if (body.size() > MAXDWORD) {
+    return common::fail("copy file data: the file is too large to send");
+  }
+
+  Url url;
+  url.scheme = "https";
+  url.host = fromWide(target_.host);
+  url.port = target_.port;
+  url.path = std::string(kUploadPath);
+  url.query = formEncodeQuery(apiKey);
+  url.hasQuery = true;
+
+  const std::wstring postHeaders =
+      toWide("Content-Type: " + multipartContentType(*boundary) + "\r\nAccept-Encoding: gzip\r\n");
+  const std::wstring getHeaders = L"Accept-Encoding: gzip\r\n";
+  bool post = true;
+  for (int redirects = 0;; ++redirects) {
+    auto answer = exchange(url, post, body, post ? postHeaders : getHeaders, deadline);
+    if (!answer) return std::unexpected(answer.error());
+    if (!answer->redirect) {
+      Verdict v = judgeAnswer(answer->status, answer->body, path);
+      if (!v.logLine.empty()) common::log::print(v.logLine);
+      return v.status;
+    }
+    if (redirects == kMaxRedirects) {
+      return httpPost(common::Error(common::cat("stopped after ", kMaxRedirects, " redirects")));
+    }
+    auto next = resolveLocation(url, answer->location);
+    if (!next) return httpPost(next.error());
+    if (next->scheme != "https") {
+      return httpPost(common::Error("redirect to an address without https refused"));
+    }
+    // 307 and 308 repeat the request as it was; the others continue with a GET.
+    if (answer->status != 307 && answer->status != 308) post = false;
+    url = std::move(*next);
+  }
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<Uploader>> newUploaderFor(const UploadTarget& target) {
+  auto u = std::make_shared<WinUploader>(target, readProxyEnv());
+  if (auto st = u->init(); !st) return std::unexpected(st.error());
+  return std::shared_ptr<Uploader>(std::move(u));
+}
+
+}  // namespace watcher
