@@ -65,6 +65,10 @@ TEST_F(ServiceRun, SavedConfigurationIsAppliedLive) {
       eventually([&] { return count("config: watching " + cfgPath + " for changes") == 1; }, 20s));
   ASSERT_EQ(count("watcher: watching " + testutil::utf8(a)), 1u);
   ASSERT_EQ(count("service: running"), 1u);
+  // The log file beside "config.json" is written with every line: none of that is a
+  // change of the configuration.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(countPrefix("config: change detected"), 0u);
 
   // A save from this process (as the panel does): a new folder, without a restart.
   save({"k2", std::vector<std::string>{testutil::utf8(a), testutil::utf8(b)}});
@@ -88,8 +92,7 @@ TEST_F(ServiceRun, SavedConfigurationIsAppliedLive) {
   const fs::path tmp = dir.fsPath() / "config.json.new";
   testutil::writeAll(tmp,
                      config::encodeConfig({"k3", std::vector<std::string>{testutil::utf8(a)}}));
-  ASSERT_TRUE(MoveFileExW(tmp.wstring().c_str(),
-                          (dir.fsPath() / "config.json").wstring().c_str(),
+  ASSERT_TRUE(MoveFileExW(tmp.wstring().c_str(), (dir.fsPath() / "config.json").wstring().c_str(),
                           MOVEFILE_REPLACE_EXISTING));
   ASSERT_TRUE(
       eventually([&] { return count("config: change detected (CREATE), reloading") >= 1; }, 10s));

@@ -111,6 +111,32 @@ TEST_F(WatcherE2E, RenamedInFileIsUploadedOnceAfterTheDebounce) {
   EXPECT_EQ(log.count("watcher: upload successful: X.air"), 1u);
 }
 
+// A file written in several steps (as a copy in progress) is sent once, 1.5 s
+// after its last write.
+TEST_F(WatcherE2E, BurstOfWritesGivesOneUploadAfterTheLast) {
+  start({p(in)});
+  const std::wstring path = (in / "burst.sik").wstring();
+  common::win::UniqueHandle h(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(h.valid());
+  std::chrono::steady_clock::time_point last;
+  for (int i = 0; i < 6; ++i) {
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h.get(), "0123456789", 10, &n, nullptr));
+    last = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(300ms);
+  }
+  h.reset();
+  ASSERT_TRUE(eventually([&] { return sentCount() == 1; }, 5s));
+  std::this_thread::sleep_for(2s);
+  auto s = sentCopy();
+  ASSERT_EQ(s.size(), 1u);
+  const double delay = std::chrono::duration<double>(s[0].at - last).count();
+  EXPECT_GT(delay, 1.2);
+  EXPECT_LT(delay, 1.8);
+  EXPECT_EQ(log.count("watcher: uploading " + p(in / "burst.sik") + " (60 bytes)"), 1u);
+}
+
 TEST_F(WatcherE2E, QualificationOnRealFiles) {
   start({p(in)});
   drop(in / "Y.AMA");
