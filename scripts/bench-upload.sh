@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Upload throughput: 200 files of mixed sizes (up to 1 MiB) posted to the local
 # upload peer by 3 threads through one Uploader (under Wine), and the same files by
-# 3 parallel curl processes in the same run. Builds, makes the certificates, trusts
-# the test CA in the build tree's Wine prefix, starts the peer, runs, stops the peer.
+# 3 parallel curl processes in the same run.
+# Pipeline latency: files renamed one by one into a folder that the watcher watches,
+# from each rename to its request at the peer, minus the debounce delay.
+# Builds, makes the certificates, trusts the test CA in the build tree's Wine prefix,
+# starts the peer, runs, stops the peer.
+#   bash scripts/bench-upload.sh
+# Environment: KFW_BENCH_BUILD_DIR (default build/windows), KFW_BENCH_PORT (default
+# 18453), KFW_BENCH_ROUNDS (throughput rounds, default 2), KFW_BENCH_LATENCY_FILES
+# (default 60).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$(nproc)" --target upload_bench trust_ca >/dev/null
+b=${KFW_BENCH_BUILD_DIR:-build/windows}
+cmake --preset windows -B "$b" >/dev/null
+cmake --build "$b" -j "$(nproc)" --target upload_bench pipeline_bench trust_ca >/dev/null
 
-b=build/windows
 work=$b/upload-bench
 port=${KFW_BENCH_PORT:-18453}
 threads=3
@@ -85,7 +92,8 @@ run_curl() {
   /usr/bin/python3 -c "print($end - $start)"
 }
 
-winfiles="Z:$(cd "$work/files" && pwd | sed 's|/|\\|g')"
+winpath() { echo "Z:$(cd "$1" && pwd | sed 's|/|\\|g')"; }
+winfiles=$(winpath "$work/files")
 bench_rounds() {
   for r in $(seq 1 "$rounds"); do
     echo "-- round $r"
@@ -95,12 +103,26 @@ bench_rounds() {
   done
 }
 
+# The peer records every request (with its arrival time) only for this part: the
+# records would slow the throughput rounds.
+latency() {
+  rm -rf "$work/latency-records" "$work/latency"
+  mkdir -p "$work/latency-records" "$work/latency"
+  start_peer --record-dir "$work/latency-records" "$@"
+  echo "-- latency"
+  "$b/wine-run.sh" "$b/pipeline_bench.exe" --port "$port" \
+    --records "$(winpath "$work/latency-records")" --work "$(winpath "$work/latency")" \
+    --files "${KFW_BENCH_LATENCY_FILES:-60}"
+}
+
 echo "== peer as a production server: TCP_NODELAY, the system's delayed ACKs"
 start_peer
 bench_rounds
+latency
 # Wine's winhttp writes request headers and body in two writes without TCP_NODELAY,
 # so each request waits for the peer's delayed ACK of its headers (about 40 ms on
 # Linux). This round shows the figures without that wait.
 echo "== diagnostic: the peer acknowledges every segment at once (TCP_QUICKACK)"
 start_peer --quickack
 bench_rounds
+latency --quickack

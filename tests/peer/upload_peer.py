@@ -10,7 +10,11 @@ Rules: a request's key (the query parameter "id") selects its rule. The rule is 
 JSON file <control-dir>/<tag>.json, where <tag> is "k" followed by the key's UTF-8
 bytes in lower-case hex ("k" alone for an empty key); when that is missing,
 <control-dir>/default.json; when that is missing too, the --mode given on the
-command line. Records go to <record-dir>/<tag>/<sequence>.json.
+command line. Records go to <record-dir>/<tag>/<sequence>.json. Besides the request
+itself, a record holds "received_at" (wall-clock seconds since 1970 once the whole
+request was read; Wine processes read the same clock) and "in_flight" (how many
+requests of the same tag were being handled when this one's headers arrived, itself
+included; a request counts until its answer starts to go out).
 
 A rule is a JSON object; every member is optional:
   status        answer status (default 200)
@@ -24,6 +28,7 @@ A rule is a JSON object; every member is optional:
   stall         "headers": read the request, never answer (for stall_seconds,
                 default 60, then close); "body": send the headers and `partial`
                 (text) of a longer body, then wait and close
+  delay_seconds answer as usual, but only after this many seconds (a slow server)
 --mode takes the same JSON, or one of the names: ok (200 "succesvol"), empty (200 "").
 """
 import argparse
@@ -167,6 +172,7 @@ class Peer:
         self.args = args
         self.seq = 0
         self.connections = 0
+        self.in_flight = {}
         self.lock = threading.Lock()
         self.default_rule = self._named(args.mode)
 
@@ -180,6 +186,16 @@ class Peer:
         with self.lock:
             self.connections += 1
             return self.connections
+
+    def enter(self, tag):
+        with self.lock:
+            n = self.in_flight.get(tag, 0) + 1
+            self.in_flight[tag] = n
+            return n
+
+    def leave(self, tag):
+        with self.lock:
+            self.in_flight[tag] -= 1
 
     def rule(self, tag):
         d = self.args.control_dir
@@ -222,6 +238,7 @@ class Handler(BaseHTTPRequestHandler):
         super().setup()
         self.conn_id = self.server.peer.next_connection()
         self.requests_seen = 0
+        self.flight_tag = None
 
     def quickack(self):
         # --quickack: acknowledge every segment at once (Linux only). Diagnostic: it
@@ -281,7 +298,20 @@ class Handler(BaseHTTPRequestHandler):
             raise Rejected("Content-Length mismatch: announced %d, received %d" % (n, len(body)))
         return body
 
+    def leave_flight(self):
+        # Before the answer's first byte: a client that has its answer may send the
+        # next request at once, and must not find this one still counted.
+        if self.flight_tag is not None:
+            self.server.peer.leave(self.flight_tag)
+            self.flight_tag = None
+
     def handle_upload(self):
+        try:
+            self.handle_counted()
+        finally:
+            self.leave_flight()
+
+    def handle_counted(self):
         peer = self.server.peer
         self.requests_seen += 1
         parsed = urllib.parse.urlsplit(self.path)
@@ -311,9 +341,12 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "parts": [],
         }
+        self.flight_tag = tag
+        rec["in_flight"] = peer.enter(tag)
         rule = peer.rule(tag)
         try:
             body = self.read_body()
+            rec["received_at"] = time.time()
             rec["body_b64"] = base64.b64encode(body).decode("ascii")
             rec["body_size"] = len(body)
             ctype = self.headers.get("Content-Type")
@@ -375,10 +408,14 @@ class Handler(BaseHTTPRequestHandler):
             extra["Content-Encoding"] = "gzip"
         rec["answer"] = status
         peer.record(tag, rec)
+        delay = float(rule.get("delay_seconds", 0))
+        if delay > 0:
+            time.sleep(delay)
         self.send_plain(status, payload, extra,
                         rule.get("content_type", "text/plain; charset=utf-8"))
 
     def send_plain(self, status, payload, extra, ctype="text/plain; charset=utf-8"):
+        self.leave_flight()
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(payload)))

@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "common/win.h"
 #include "tests/test_util.h"
+#include "tests/win/peer_util.h"
 #include "tests/win/process.h"
 #include "watcher/upload.h"
 #include "watcher/upload_form.h"
@@ -39,63 +40,12 @@ using Clock = std::chrono::steady_clock;
 // A distinctive piece in every key, so that a leak into any text is easy to spot.
 constexpr std::string_view kSecret = "S3cr3tKey7f3a";
 
-fs::path peerDir() {
-  return testutil::fromUtf8(testutil::winBuildPath(KFW_UPLOAD_PEER_DIR));
-}
-
-std::string tagOf(std::string_view key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag = "k";
-  for (char ch : key) {
-    const auto c = static_cast<unsigned char>(ch);
-    tag += kHex[c >> 4];
-    tag += kHex[c & 0xF];
-  }
-  return tag;
-}
-
-std::string fromBase64(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else continue;  // padding
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
-// A header of a recorded request, by name in any case; "<none>" when missing.
-std::string header(const Json& rec, std::string_view name) {
-  for (const auto& h : rec["headers"]) {
-    const std::string n = h[0].get<std::string>();
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-      return h[1].get<std::string>();
-    }
-  }
-  return "<none>";
-}
-
-// Writes a complete file in one step (temporary name, then rename): the peer must
-// never see half a rule.
-void writeAtomically(const fs::path& p, std::string_view data) {
-  const fs::path tmp = p.wstring() + L".tmp";
-  testutil::writeAll(tmp, data);
-  ASSERT_TRUE(MoveFileExW(tmp.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING));
-}
+using peer::fromBase64;
+using peer::header;
+using peer::peerDir;
+using peer::records;
+using peer::setRule;
+using peer::tagOf;
 
 struct UploadTest : ::testing::Test {
   static inline std::shared_ptr<watcher::Uploader> shared;
@@ -126,23 +76,6 @@ struct UploadTest : ::testing::Test {
     return std::string(prefix) + std::string(kSecret) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
            std::to_string(counter++);
-  }
-
-  void setRule(std::string_view key, const Json& rule) {
-    fs::remove_all(peerDir() / "records" / tagOf(key));
-    writeAtomically(peerDir() / "control" / (tagOf(key) + ".json"), rule.dump());
-  }
-
-  std::vector<Json> records(std::string_view key) {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(peerDir() / "records" / tagOf(key), ec)) {
-      if (e.path().extension() == ".json") files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<Json> out;
-    for (const auto& f : files) out.push_back(Json::parse(testutil::readAll(f)));
-    return out;
   }
 
   std::string makeFile(std::string_view name, std::string_view data) {
@@ -239,7 +172,8 @@ TEST_F(UploadTest, PostsTheExactMultipartBodyAndSucceedsOnTheSuccessWord) {
 TEST_F(UploadTest, AnswersAreJudgedByStatusAndBody) {
   const std::string page =
       "<!DOCTYPE html>\n<html>\n<head><title>500 Internal Server Error</title></head>\n"
-      "<body><h1>Internal Server Error</h1><p>" + std::string(3000, 'x') + "</p></body>\n</html>";
+      "<body><h1>Internal Server Error</h1><p>" +
+      std::string(3000, 'x') + "</p></body>\n</html>";
   struct Row {
     const char* name;
     Json rule;
@@ -249,17 +183,27 @@ TEST_F(UploadTest, AnswersAreJudgedByStatusAndBody) {
   const Row rows[] = {
       {"success word", {{"body", "succesvol"}}, "", ""},
       {"empty body", {{"body", ""}}, "", R"(watcher: server response for a.air: "")"},
-      {"other body", {{"body", "\tBad key \n"}}, "",
+      {"other body",
+       {{"body", "\tBad key \n"}},
+       "",
        R"(watcher: server response for a.air: "Bad key")"},
-      {"201 is no success", {{"status", 201}, {"body", "succesvol"}},
-       "server returned 201: succesvol", ""},
-      {"500 with a page", {{"status", 500}, {"body", "\r\n" + page + "\r\n"}, {"content_type", "text/html"}},
-       "server returned 500: " + page, ""},
+      {"201 is no success",
+       {{"status", 201}, {"body", "succesvol"}},
+       "server returned 201: succesvol",
+       ""},
+      {"500 with a page",
+       {{"status", 500}, {"body", "\r\n" + page + "\r\n"}, {"content_type", "text/html"}},
+       "server returned 500: " + page,
+       ""},
       {"gzip success", {{"body", "succesvol"}, {"gzip", true}}, "", ""},
-      {"gzip other body", {{"body", "Anders dan verwacht"}, {"gzip", true}}, "",
+      {"gzip other body",
+       {{"body", "Anders dan verwacht"}, {"gzip", true}},
+       "",
        R"(watcher: server response for a.air: "Anders dan verwacht")"},
       {"302 without Location",
-       {{"redirect", {{"code", 302}, {"location", false}}}}, "server returned 302: moved", ""},
+       {{"redirect", {{"code", 302}, {"location", false}}}},
+       "server returned 302: moved",
+       ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -357,8 +301,8 @@ TEST_F(UploadTest, RedirectsAreFollowedByStatus) {
     bool repeatsPost;
   };
   const Row rows[] = {
-      {307, false, true}, {308, true, true}, {301, false, false}, {302, true, false},
-      {303, false, false},
+      {307, false, true}, {308, true, true},   {301, false, false},
+      {302, true, false}, {303, false, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.code);
@@ -428,8 +372,9 @@ TEST_F(UploadTest, NeverAnswersFailsAfterTheTimeLimit) {
   const auto took = Clock::now() - start;
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().text(), StartsWith("http post: https://localhost:"));
-  std::printf("never answers: %s after %lld ms\n", st.error().text().c_str(),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf(
+      "never answers: %s after %lld ms\n", st.error().text().c_str(),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_GE(took, 25s);
   EXPECT_LT(took, 36s);
   EXPECT_EQ(records(key).size(), 1u);
@@ -461,8 +406,9 @@ TEST_F(UploadTest, ThreeWorkersShareOneUploader) {
   const std::string key = newKey();
   setRule(key, {{"body", "succesvol"}});
   std::vector<std::string> paths;
-  for (int i = 0; i < 12; ++i) paths.push_back(makeFile("w" + std::to_string(i) + ".air",
-                                                        std::string(1000 + i * 5000, 'a' + i)));
+  for (int i = 0; i < 12; ++i)
+    paths.push_back(
+        makeFile("w" + std::to_string(i) + ".air", std::string(1000 + i * 5000, 'a' + i)));
   std::atomic<int> next{0}, ok{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < 3; ++w) {
