@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string arg(int argc, wchar_t** argv, const wchar_t* name, const char* fallback) {
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::wstring(argv[i]) == name) return common::win::fromWide(argv[i + 1]);
+    if (std::wstring_view(argv[i]) == name) return common::win::fromWide(argv[i + 1]);
   }
   return fallback;
 }
