@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "common/sha256.h"
@@ -283,16 +284,22 @@ TEST_F(WatcherTest, OverloadDropsWithOneLineEachAndLosesNothingSilently) {
   }
   world.timers.advance(1500ms);  // all due at once, while every worker is held
   ASSERT_TRUE(held.waitForWaiting(3));
-  // Let the loop settle: all offers have been made once the map holds only entries
-  // whose offer was dropped before the loop took them.
-  ASSERT_TRUE(eventually([&] {
-    return log.countPrefix("watcher: upload queue full, dropping ") +
-               log.countPrefix("watcher: debounce expiry channel full, dropping ") + 64 + 3 ==
-           size_t{kPaths};
-  }));
+  auto expiryDrops = [&] {
+    return log.countPrefix("watcher: debounce expiry channel full, dropping ");
+  };
+  // The loop forgets each entry whose path it took; what stays in the map are the
+  // paths whose offer was dropped. Once both agree, the loop has moved every path on.
+  ASSERT_TRUE(eventually([&] { return fw->debounceSize() == expiryDrops(); }))
+      << "map " << fw->debounceSize() << ", expiry drops " << expiryDrops();
+  const size_t uploadDrops = log.countPrefix("watcher: upload queue full, dropping ");
   held.open();
   stop();
-  EXPECT_EQ(world.uploadCount(), 64u + 3u);
+  const auto ups = world.uploaded();
+  EXPECT_LE(ups.size(), 64u + 3u);
+  EXPECT_EQ(ups.size() + uploadDrops + expiryDrops(), size_t{kPaths});
+  std::set<std::string> distinct;
+  for (const auto& u : ups) distinct.insert(u.path);
+  EXPECT_EQ(distinct.size(), ups.size()) << "a path was sent twice";
 }
 
 // ---- qualification and the duplicate cache ----
