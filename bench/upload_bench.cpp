@@ -40,8 +40,9 @@ int wmain(int argc, wchar_t** argv) {
   const int threads = std::atoi(arg(argc, argv, L"--threads", "3").c_str());
   const double curlSeconds = std::atof(arg(argc, argv, L"--curl-seconds", "0").c_str());
   if (port <= 0 || dir.empty() || threads <= 0) {
-    std::fprintf(stderr, "usage: upload_bench.exe --port P --dir DIR [--threads N] "
-                         "[--curl-seconds S]\n");
+    std::fprintf(stderr,
+                 "usage: upload_bench.exe --port P --dir DIR [--threads N] "
+                 "[--curl-seconds S]\n");
     return 2;
   }
 

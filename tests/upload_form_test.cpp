@@ -51,12 +51,9 @@ TEST(UploadForm, NamesAreEscapedForTheirQuotes) {
     std::string name, want;
   };
   const Row rows[] = {
-      {"a.air", "a.air"},
-      {"a\"b.air", "a\\\"b.air"},
-      {"a\\b", "a\\\\b"},
-      {"\\\"", "\\\\\\\""},
-      {"a\r\nb", "a%0D%0Ab"},
-      {"caf\xC3\xA9 \xE6\x97\xA5.air", "caf\xC3\xA9 \xE6\x97\xA5.air"},
+      {"a.air", "a.air"},       {"a\"b.air", "a\\\"b.air"},
+      {"a\\b", "a\\\\b"},       {"\\\"", "\\\\\\\""},
+      {"a\r\nb", "a%0D%0Ab"},   {"caf\xC3\xA9 \xE6\x97\xA5.air", "caf\xC3\xA9 \xE6\x97\xA5.air"},
       {"%0D;=\t'", "%0D;=\t'"},
   };
   for (const auto& r : rows) EXPECT_EQ(watcher::escapeQuotes(r.name), r.want) << r.name;
@@ -66,16 +63,18 @@ TEST(UploadForm, BodyHasExactlyTheTwoPartsAndNothingAround) {
   const std::string b = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
   const std::string file = "line1\r\n--" + b + "x\0\xFF"s;  // bytes that look like structure
   const std::string want =
-      "--" + b + "\r\n"
+      "--" + b +
+      "\r\n"
       "Content-Disposition: form-data; name=\"id\"\r\n"
       "\r\n"
       "k\"e y\r\n"
-      "--" + b + "\r\n"
+      "--" +
+      b +
+      "\r\n"
       "Content-Disposition: form-data; name=\"file\"; filename=\"m\\\"1%0A.air\"\r\n"
       "Content-Type: application/octet-stream\r\n"
       "\r\n" +
-      file +
-      "\r\n--" + b + "--\r\n";
+      file + "\r\n--" + b + "--\r\n";
   EXPECT_EQ(watcher::multipartBody(b, "k\"e y", "C:\\data/in\\m\"1\n.air", file), want);
   EXPECT_EQ(watcher::multipartContentType(b), "multipart/form-data; boundary=" + b);
 
@@ -94,12 +93,17 @@ TEST(UploadForm, TrimRemovesUnicodeWhiteSpaceOnly) {
       {" \t\n\v\f\r", ""},
       {"\nsuccesvol\r\n", "succesvol"},
       // U+0085, U+00A0, U+1680, U+2000, U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
-      {"\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80x\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9",
-       "x"},
+      {"\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80x\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9", "x"},
       {"\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80y z\xE3\x80\x80", "y z"},
       // Not white space: zero-width space U+200B, BOM U+FEFF, U+180E, NUL.
-      {"\xE2\x80\x8B" "a\xEF\xBB\xBF", "\xE2\x80\x8B" "a\xEF\xBB\xBF"},
-      {"\xE1\xA0\x8E" "a", "\xE1\xA0\x8E" "a"},
+      {"\xE2\x80\x8B"
+       "a\xEF\xBB\xBF",
+       "\xE2\x80\x8B"
+       "a\xEF\xBB\xBF"},
+      {"\xE1\xA0\x8E"
+       "a",
+       "\xE1\xA0\x8E"
+       "a"},
       {"\0a\0"s, "\0a\0"s},
       // Invalid bytes stop the trim, also a truncated space sequence.
       {" \xFF \xE3\x80 ", "\xFF \xE3\x80"},
@@ -119,7 +123,8 @@ TEST(UploadForm, QuotingEscapesWhatIsNotPrintable) {
       {"say \"hi\" \\o/", R"("say \"hi\" \\o/")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {"\x01\x1F\x7F\0"s, R"("\x01\x1f\x7f\x00")"},
-      {"<p>caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80</p>", "\"<p>caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80</p>\""},
+      {"<p>caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80</p>",
+       "\"<p>caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80</p>\""},
       // Non-ASCII spaces and format characters are not printable.
       {"\xC2\xA0\xE2\x80\x8B\xEF\xBB\xBF\xC2\x85", R"("\u00a0\u200b\ufeff\u0085")"},
       // A tag character beyond the BMP, and an unassigned one.
@@ -137,11 +142,18 @@ TEST(UploadForm, SuccessWordIgnoresLetterCase) {
     bool want;
   };
   const Row rows[] = {
-      {"succesvol", true},      {"SUCCESVOL", true},    {"SuCcEsVoL", true},
+      {"succesvol", true},
+      {"SUCCESVOL", true},
+      {"SuCcEsVoL", true},
       {"\xC5\xBFuccesvol", true},  // long s folds to s
-      {"succesvol ", false},    {"succesvo", false},    {"succesvoll", false},
-      {"successvol", false},    {"", false},            {"succes\xC3\xBFol", false},
-      {"succesvo\xFF", false},  {"SUCCESVOL\0"s, false},
+      {"succesvol ", false},
+      {"succesvo", false},
+      {"succesvoll", false},
+      {"successvol", false},
+      {"", false},
+      {"succes\xC3\xBFol", false},
+      {"succesvo\xFF", false},
+      {"SUCCESVOL\0"s, false},
   };
   for (const auto& r : rows) EXPECT_EQ(watcher::isSuccessAnswer(r.text), r.want) << r.text;
 }
