@@ -28,6 +28,7 @@
 
 #include "common/log.h"
 #include "common/win.h"
+#include "tests/win/peer_tag.h"
 #include "watcher/filewatcher.h"
 #include "watcher/upload_target.h"
 
@@ -51,17 +52,6 @@ double wallNow() {
   GetSystemTimePreciseAsFileTime(&ft);
   const uint64_t t = (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
   return static_cast<double>(t - 116'444'736'000'000'000ULL) / 1e7;
-}
-
-std::string tagOf(std::string_view key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag = "k";
-  for (char ch : key) {
-    const auto c = static_cast<unsigned char>(ch);
-    tag += kHex[c >> 4];
-    tag += kHex[c & 0xF];
-  }
-  return tag;
 }
 
 void writeFile(const fs::path& p, size_t size, int seed) {
@@ -103,7 +93,7 @@ int wmain(int argc, wchar_t** argv) {
   fs::remove_all(work, ec);
   fs::create_directories(watched);
   fs::create_directories(staging);
-  fs::remove_all(records / tagOf(kKey), ec);
+  fs::remove_all(records / peer::tagOf(kKey), ec);
   // The service logs to a file; so does the bench, so that its cost is counted.
   if (auto st = common::log::openFile(common::win::fromWide((work / "bench.log").wstring())); !st) {
     std::fprintf(stderr, "pipeline_bench: %s\n", st.error().text().c_str());
@@ -174,7 +164,7 @@ int wmain(int argc, wchar_t** argv) {
   }
 
   std::map<std::string, double> arrivedAt;
-  for (const auto& e : fs::directory_iterator(records / tagOf(kKey), ec)) {
+  for (const auto& e : fs::directory_iterator(records / peer::tagOf(kKey), ec)) {
     if (e.path().extension() != ".json") continue;
     std::ifstream in(e.path(), std::ios::binary);
     const Json r = Json::parse(in, nullptr, false);

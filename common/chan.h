@@ -138,9 +138,7 @@ class Chan {
     {
       std::lock_guard lock(mu_);
       if (items_.empty()) return closed_ ? Take::closed : Take::empty;
-      out.emplace(std::move(items_.front()));
-      items_.pop_front();
-      ++popped_;
+      takeFrontLocked(out);
     }
     room_.notify_all();
     return Take::item;
@@ -153,9 +151,7 @@ class Chan {
       std::unique_lock lock(mu_);
       taken_.wait(lock, [&] { return closed_ || !items_.empty(); });
       if (items_.empty()) return std::nullopt;
-      out.emplace(std::move(items_.front()));
-      items_.pop_front();
-      ++popped_;
+      takeFrontLocked(out);
     }
     room_.notify_all();
     return out;
@@ -168,9 +164,7 @@ class Chan {
       std::unique_lock lock(mu_);
       taken_.wait_for(lock, d, [&] { return closed_ || !items_.empty(); });
       if (items_.empty()) return closed_ ? Take::closed : Take::empty;
-      out.emplace(std::move(items_.front()));
-      items_.pop_front();
-      ++popped_;
+      takeFrontLocked(out);
     }
     room_.notify_all();
     return Take::item;
@@ -211,6 +205,13 @@ class Chan {
   }
 
  private:
+  // Moves the first item into `out`; under mu_ with an item present.
+  void takeFrontLocked(std::optional<T>& out) {
+    out.emplace(std::move(items_.front()));
+    items_.pop_front();
+    ++popped_;
+  }
+
   // Under mu_, so that a notifier being replaced is never notified afterwards.
   void notifyLocked() {
     if (notifier_) notifier_->notify();

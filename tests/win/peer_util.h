@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/test_util.h"
+#include "tests/win/peer_tag.h"
 #include "tests/win/process.h"
 
 namespace peer {
@@ -26,18 +27,6 @@ using Json = nlohmann::json;
 
 inline std::filesystem::path peerDir() {
   return testutil::fromUtf8(testutil::winBuildPath(KFW_UPLOAD_PEER_DIR));
-}
-
-// "k" and the key's bytes in lower-case hex: names the key's rule file and records folder.
-inline std::string tagOf(std::string_view key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag = "k";
-  for (char ch : key) {
-    const auto c = static_cast<unsigned char>(ch);
-    tag += kHex[c >> 4];
-    tag += kHex[c & 0xF];
-  }
-  return tag;
 }
 
 inline std::string fromBase64(std::string_view in) {
