@@ -378,9 +378,11 @@ TEST_F(WatcherTest, EntryAtExactlyFiveMinutesNoLongerCountsAndIsEvicted) {
   world.timers.advance(297s);
   event("C:\\in\\a.air");
   world.timers.advance(1500ms);
-  EXPECT_TRUE(eventually([&] { return world.uploadCount() == 2; }));
-  // ...and a tick evicts entries 300 s old or older.
-  world.timers.advance(300s);
+  // (the success line follows the cache update, so the entry is recorded anew at
+  // 598.5 s before time moves on)
+  EXPECT_TRUE(eventually([&] { return log.count("watcher: upload successful: a.air") == 2; }));
+  // ...and a tick evicts entries 300 s old or older: the one at 900 s.
+  world.timers.advance(302s);
   EXPECT_TRUE(eventually([&] { return fw->cacheSize() == 0; }));
 }
 
