@@ -23,6 +23,7 @@ struct ProgramTest : ::testing::Test {
   std::unique_ptr<config::Manager> m;
   int created = 0;
   std::unique_ptr<service::program> prog;
+  watcher::FileWatcher* fw = nullptr;  // the watcher the program made, owned by it
 
   void SetUp() override {
     testutil::writeAll(dir.fsPath() / "config.json",
@@ -36,7 +37,9 @@ struct ProgramTest : ::testing::Test {
     prog = std::make_unique<service::program>(
         m.get(), [this](std::string key, const std::vector<std::string>& folders) {
           ++created;
-          return watcher::FileWatcher::New(std::move(key), folders, world.deps());
+          auto made = watcher::FileWatcher::New(std::move(key), folders, world.deps());
+          if (made) fw = made->get();
+          return made;
         });
   }
   void TearDown() override { prog.reset(); }
@@ -87,7 +90,9 @@ TEST_F(ProgramTest, StopWithUploadsQueuedReturnsOnlyAfterTheyWereHandled) {
   }
   world.timers.advance(1500ms);
   ASSERT_TRUE(gate.waitForWaiting(3));
-  ASSERT_TRUE(eventually([&] { return world.facility->ev.size() == 0; }));
+  // Paths still in the debounce stage at a stop are dropped; wait until the loop has
+  // moved all five on, so the last two sit in the upload queue.
+  ASSERT_TRUE(eventually([&] { return fw->debounceSize() == 0; }));
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {

@@ -291,9 +291,10 @@ TEST_F(WatcherTest, OverloadDropsWithOneLineEachAndLosesNothingSilently) {
   // paths whose offer was dropped. Once both agree, the loop has moved every path on.
   ASSERT_TRUE(eventually([&] { return fw->debounceSize() == expiryDrops(); }))
       << "map " << fw->debounceSize() << ", expiry drops " << expiryDrops();
-  const size_t uploadDrops = log.countPrefix("watcher: upload queue full, dropping ");
   held.open();
   stop();
+  // Counted once the loop has ended: the last offer's line may follow the map update.
+  const size_t uploadDrops = log.countPrefix("watcher: upload queue full, dropping ");
   const auto ups = world.uploaded();
   EXPECT_LE(ups.size(), 64u + 3u);
   EXPECT_EQ(ups.size() + uploadDrops + expiryDrops(), size_t{kPaths});
