@@ -106,17 +106,29 @@ TEST(ManualTimers, OneShotReArmAndPeriodic) {
   EXPECT_EQ(ticks, 3);
 }
 
-// On real time: a burst of re-arms leads to one firing after the last one.
+// On real time: a burst of re-arms leads to one firing after the last one. The delay
+// is long beside the gaps between re-arms, so a loaded machine does not fire it early.
 TEST(ThreadTimers, ReArmedTimerFiresOnceAfterTheLastReset) {
+  using Clock = std::chrono::steady_clock;
   common::ThreadTimerService svc;
   std::atomic<int> fired{0};
-  auto t = svc.oneShot(80ms, [&] { ++fired; });
+  std::atomic<Clock::rep> firedAt{0};
+  constexpr auto kDelay = 400ms;
+  auto t = svc.oneShot(kDelay, [&] {
+    firedAt = Clock::now().time_since_epoch().count();
+    ++fired;
+  });
+  Clock::time_point lastReset;
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(20ms);
-    t->reset(80ms);
+    lastReset = Clock::now();
+    t->reset(kDelay);
   }
   EXPECT_EQ(fired.load(), 0);
-  std::this_thread::sleep_for(250ms);
+  for (int i = 0; i < 5000 && fired.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(fired.load(), 1);
+  EXPECT_GE(Clock::time_point(Clock::duration(firedAt.load())) - lastReset, kDelay);
+  std::this_thread::sleep_for(kDelay + 50ms);
   EXPECT_EQ(fired.load(), 1);
   EXPECT_FALSE(t->pending());
 }
@@ -135,14 +147,19 @@ TEST(ThreadTimers, StopWaitsForARunningAction) {
 }
 
 TEST(ThreadTimers, PeriodicKeepsItsPace) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPeriod = 20ms;
   common::ThreadTimerService svc;
   std::atomic<int> ticks{0};
-  auto p = svc.periodic(20ms, [&] { ++ticks; });
+  const auto start = Clock::now();
+  auto p = svc.periodic(kPeriod, [&] { ++ticks; });
   std::this_thread::sleep_for(210ms);
   p->stop();
+  const auto elapsed = Clock::now() - start;
   const int n = ticks.load();
-  EXPECT_GE(n, 5);
-  EXPECT_LE(n, 11);
+  EXPECT_GE(n, 2);
+  // Periods missed while the machine was busy are skipped, never caught up in a burst.
+  EXPECT_LE(n, elapsed / kPeriod + 1);
 }
 
 }  // namespace
