@@ -42,12 +42,19 @@ struct ProgramTest : ::testing::Test {
           return made;
         });
   }
-  void TearDown() override { prog.reset(); }
+  void TearDown() override {
+    held.open();  // a failed assertion must not leave workers held
+    prog.reset();
+  }
+  fakes::Gate held;  // holds uploads in the tests that set world.gate
 
   void started() {
     ASSERT_TRUE(prog->Start().has_value());
     ASSERT_TRUE(eventually([&] { return log.count("service: running") == 1; }));
     ASSERT_TRUE(eventually([&] { return log.count("watcher: event loop started") == 1; }));
+    // The loop's first timer is its cache ticker: once it is armed, every later arm
+    // belongs to a debounce entry.
+    ASSERT_TRUE(world.timers.waitForArms(1, 5s));
     ASSERT_TRUE(eventually([&] { return log.countPrefix("config: watching ") == 1; }));
   }
 };
@@ -78,8 +85,7 @@ TEST_F(ProgramTest, ConfigurationChangesReachTheWatcher) {
 }
 
 TEST_F(ProgramTest, StopWithUploadsQueuedReturnsOnlyAfterTheyWereHandled) {
-  fakes::Gate gate;
-  world.gate = &gate;
+  world.gate = &held;
   started();
   for (int i = 0; i < 5; ++i) {
     const std::string p = "C:\\in\\f" + std::to_string(i) + ".air";
@@ -89,7 +95,7 @@ TEST_F(ProgramTest, StopWithUploadsQueuedReturnsOnlyAfterTheyWereHandled) {
     ASSERT_TRUE(world.timers.waitForArms(arms + 1, 5s));
   }
   world.timers.advance(1500ms);
-  ASSERT_TRUE(gate.waitForWaiting(3));
+  ASSERT_TRUE(held.waitForWaiting(3));
   // Paths still in the debounce stage at a stop are dropped; wait until the loop has
   // moved all five on, so the last two sit in the upload queue.
   ASSERT_TRUE(eventually([&] { return fw->debounceSize() == 0; }));
@@ -101,7 +107,7 @@ TEST_F(ProgramTest, StopWithUploadsQueuedReturnsOnlyAfterTheyWereHandled) {
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(stopped.load());
-  gate.open();
+  held.open();
   stopper.join();
   EXPECT_EQ(world.uploadCount(), 5u);
   EXPECT_EQ(log.count("service: stopped"), 1u);
