@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -196,6 +197,15 @@ class Chan {
     return items_.size();
   }
 
+  // `fn` runs after every take, under the queue's lock: it must be short and must not
+  // use this queue. A producer that keeps items of its own while the queue is full
+  // learns from it that a place came free. Once setTakeListener({}) has returned,
+  // the previous listener does not run again.
+  void setTakeListener(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    onTake_ = std::move(fn);
+  }
+
   // `n` is notified after every push and on close. One notifier per queue. Once
   // setNotifier(nullptr) has returned, the previous notifier is not touched again.
   void setNotifier(Notifier* n) {
@@ -210,6 +220,7 @@ class Chan {
     out.emplace(std::move(items_.front()));
     items_.pop_front();
     ++popped_;
+    if (onTake_) onTake_();
   }
 
   // Under mu_, so that a notifier being replaced is never notified afterwards.
@@ -227,6 +238,7 @@ class Chan {
   bool closed_ = false;
   uint64_t pushed_ = 0, popped_ = 0;
   Notifier* notifier_ = nullptr;
+  std::function<void()> onTake_;
 };
 
 }  // namespace common

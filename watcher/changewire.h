@@ -28,6 +28,9 @@ struct Event {
   std::string path;         // watched folder path joined with the entry's name
   uint32_t ops = 0;         // set of Op bits
   std::string renamedFrom;  // for a create caused by a rename: the old path, if known
+  // The facility ended this watch by itself (the folder was deleted or access to it
+  // was refused): a remove event whose path is the watched path as given to add.
+  bool watchEnded = false;
 };
 
 inline constexpr size_t kEventQueueCapacity = 50;
@@ -39,6 +42,8 @@ class Watcher {
   virtual ~Watcher() = default;
 
   // Starts watching the entries of a folder; returns once the watch is in place.
+  // Spellings of one folder that differ only in letter case share one watch, which
+  // lasts until each of them has been removed as often as it was added.
   // On a closed instance: "changewire: watcher already closed".
   virtual common::Status add(const std::string& path) = 0;
   // Stops a folder's watch. For a folder without a watch:
@@ -48,7 +53,8 @@ class Watcher {
   // Ends every watch, then closes both queues; a second close returns at once.
   virtual common::Status close() = 0;
 
-  // Change events; capacity 50. While it is full the facility waits.
+  // Change events; capacity 50. While it is full the facility reads no further
+  // notifications, but add, remove and close are still carried out at once.
   virtual common::Chan<Event>& events() = 0;
   // Errors; capacity 0: an error is handed over only when the consumer takes it.
   virtual common::Chan<common::Error>& errors() = 0;

@@ -8,15 +8,18 @@
 // that read's last completion has arrived, because the system writes into its
 // buffer and OVERLAPPED up to that moment.
 //
-// The reader waits in a blocking push while a queue has no room (or, for errors,
-// until the error is taken). close therefore closes both queues before it posts its
-// command: that ends such a push, nothing is queued afterwards, and the reader goes
-// on to cancel every read. The flip side: a thread that both consumes the events and
-// calls add or remove waits for itself while the event queue is full.
+// The reader never waits for the consumer: what does not fit into a queue stays in
+// the reader's outbox, and the watch whose read produced it issues no new read until
+// the outbox has gone out (the system keeps collecting changes in the meantime and
+// reports an overflow if they don't fit). The queues tell the reader when a place
+// comes free by posting a packet to its port. So add, remove and close are carried
+// out at once even while nobody takes events: a caller may wait for them while the
+// consumer of the events waits for that caller.
 //
 // A path that names a file is watched through a watch on its folder that reports
 // only that entry's writes, removals and renames; a folder watched as a whole and
-// for some of its files shares one handle.
+// for some of its files shares one handle. Each add of a path counts as one user of
+// the watch, and the handle is ended once every user has removed it.
 //
 // Paths: a path is cleaned lexically (backslashes, no "." or "..", no duplicate or
 // trailing separators) and its watch is found by the cleaned text upper-cased with
@@ -26,12 +29,15 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -124,6 +130,7 @@ constexpr DWORD kBufferBytes = 65536;
 constexpr DWORD kFilter =
     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE;
 constexpr ULONG_PTR kCommandKey = 1;  // directory handles use their Watch's address as key
+constexpr ULONG_PTR kRoomKey = 2;     // a queue that was full has room again
 // How long close waits for the last completion of a cancelled read before it gives
 // the watch's memory up for lost rather than free what the system may still write.
 constexpr DWORD kDrainTimeoutMs = 5000;
@@ -181,19 +188,24 @@ bool folderGone(DWORD code) {
 // One directory handle and its read. A folder is watched either as a whole, or for
 // some of its entries only (when files inside it were added), or both.
 struct Watch {
+  struct FileUse {
+    std::string name;  // as given first
+    int users = 0;
+  };
   OVERLAPPED ov{};
   UniqueHandle dir;
   std::vector<DWORD> buf = std::vector<DWORD>(kBufferBytes / sizeof(DWORD));
-  std::string folder;  // cleaned path as given to add
+  std::string folder;  // cleaned path that events are named by: a spelling still in use
   std::wstring key;
-  bool whole = false;
-  std::map<std::wstring, std::string> files;  // folded name -> name as given
-  std::string pendingOld;                     // old path of a rename reported last
-  bool pending = false;                       // a read is outstanding
-  bool retired = false;                       // ended; waits for its last completion
+  std::vector<std::string> wholeAs;       // one cleaned spelling per add of the folder itself
+  std::map<std::wstring, FileUse> files;  // by folded name
+  std::string pendingOld;                 // old path of a rename reported last
+  bool pending = false;                   // a read is outstanding
+  bool paused = false;                    // the next read waits until the outbox is out
+  bool retired = false;                   // ended; waits for its last completion
 
   bool wants(const Event& e) const {
-    if (whole) return true;
+    if (!wholeAs.empty()) return true;
     if ((e.ops & (Write | Remove | Rename)) == 0) return false;
     size_t prefix = folder.size() + (folder.back() == '\\' ? 0 : 1);
     return files.contains(fold(common::win::toWide(std::string_view(e.path).substr(prefix))));
@@ -212,6 +224,13 @@ class WinWatcher final : public Watcher {
     port_.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
     if (!port_.valid()) return std::unexpected(common::win::lastError("CreateIoCompletionPort"));
     port_raw_ = port_.get();
+    auto room = [this] {
+      if (roomWanted_.exchange(false)) {
+        PostQueuedCompletionStatus(port_raw_, 0, kRoomKey, &roomPacket_);
+      }
+    };
+    events_.setTakeListener(room);
+    errors_.setTakeListener(room);
     try {
       reader_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
@@ -230,8 +249,9 @@ class WinWatcher final : public Watcher {
       if (closed_) return {};
       closed_ = true;
     }
-    // The queues go first: that releases the reader from a push that waits for room
-    // or for a taker, so it can reach the close command. Nothing is pushed after this.
+    // Nothing is queued after this; whatever still waits in the outbox is dropped.
+    events_.setTakeListener({});
+    errors_.setTakeListener({});
     events_.close();
     errors_.close();
     Command cmd(Kind::close, {});
@@ -324,8 +344,13 @@ class WinWatcher final : public Watcher {
       DWORD err = ok ? 0 : GetLastError();
       if (ov == nullptr) {
         // The port itself failed: nothing more can arrive.
-        errors_.push(common::win::sysError("GetQueuedCompletionStatus", err));
+        Error e = common::win::sysError("GetQueuedCompletionStatus", err);
+        if (!errors_.tryPush(e)) common::log::print(common::cat("changewire: ", e.text()));
         break;
+      }
+      if (key == kRoomKey) {
+        if (deliver()) resumePaused();
+        continue;
       }
       if (key == kCommandKey) {
         auto& cmd = *reinterpret_cast<Command*>(ov);
@@ -354,7 +379,40 @@ class WinWatcher final : public Watcher {
     answered_.notify_all();
   }
 
-  void pushError(Error e) { errors_.push(std::move(e)); }
+  void pushError(Error e) { errOutbox_.push_back(std::move(e)); }
+
+  // Hands the outbox to the queues as far as they have room. True when nothing is
+  // left; otherwise the next take from a queue posts a room packet.
+  bool deliver() {
+    roomWanted_.store(true);
+    auto drain = [](auto& box, auto& queue) {
+      while (!box.empty()) {
+        if (!queue.tryPush(box.front())) {
+          if (queue.closed()) box.clear();  // closing: nothing is delivered any more
+          return;
+        }
+        box.pop_front();
+      }
+    };
+    drain(outbox_, events_);
+    drain(errOutbox_, errors_);
+    const bool clear = outbox_.empty() && errOutbox_.empty();
+    if (clear) roomWanted_.store(false);
+    return clear;
+  }
+
+  // Issues the next read of every watch that waited for the outbox.
+  void resumePaused() {
+    std::vector<std::wstring> keys = std::move(paused_);
+    paused_.clear();
+    for (const std::wstring& k : keys) {
+      auto it = live_.find(k);
+      if (it == live_.end() || !it->second->paused) continue;  // removed meanwhile
+      it->second->paused = false;
+      restartRead(*it->second);
+    }
+    deliver();
+  }
 
   Status startRead(Watch& w) {
     w.ov = OVERLAPPED{};
@@ -403,9 +461,10 @@ class WinWatcher final : public Watcher {
     }
     Watch& w = *it->second;
     if (file.empty()) {
-      w.whole = true;
+      w.wholeAs.push_back(cleaned);
     } else {
-      w.files.emplace(fold(common::win::toWide(file)), file);
+      Watch::FileUse& use = w.files[fold(common::win::toWide(file))];
+      if (use.users++ == 0) use.name = file;
     }
     return {};
   }
@@ -418,20 +477,25 @@ class WinWatcher final : public Watcher {
     const std::wstring parentKey = keyOf(parent);
     const std::wstring nameKey = fold(common::win::toWide(name));
 
-    // Drops the folder's own watch (asWhole) or the entry's; ends the handle once
-    // nothing is left to watch through it. False when there was no such watch.
+    // Drops one user of the folder's own watch (asWhole) or of the entry's; ends the
+    // handle once nothing is left to watch through it. False when there was no such
+    // watch.
     Status ended;
     auto drop = [&](const std::wstring& k, bool asWhole) {
       auto it = live_.find(k);
       if (it == live_.end()) return false;
       Watch& w = *it->second;
       if (asWhole) {
-        if (!w.whole) return false;
-        w.whole = false;
-      } else if (w.files.erase(nameKey) == 0) {
-        return false;
+        if (w.wholeAs.empty()) return false;
+        auto same = std::find(w.wholeAs.begin(), w.wholeAs.end(), cleaned);
+        w.wholeAs.erase(same != w.wholeAs.end() ? same : w.wholeAs.end() - 1);
+        if (!w.wholeAs.empty()) w.folder = w.wholeAs.front();
+      } else {
+        auto f = w.files.find(nameKey);
+        if (f == w.files.end()) return false;
+        if (--f->second.users == 0) w.files.erase(f);
       }
-      if (!w.whole && w.files.empty()) ended = retire(it);
+      if (w.wholeAs.empty() && w.files.empty()) ended = retire(it);
       return true;
     };
 
@@ -478,6 +542,7 @@ class WinWatcher final : public Watcher {
       OVERLAPPED* ov = nullptr;
       GetQueuedCompletionStatus(port, &bytes, &key, &ov, kDrainTimeoutMs);
       if (ov == nullptr) break;
+      if (key == kRoomKey) continue;
       if (key == kCommandKey) {
         auto& cmd = *reinterpret_cast<Command*>(ov);
         answer(cmd, cmd.kind == Kind::add ? Status(common::fail(kClosedText)) : Status());
@@ -508,6 +573,7 @@ class WinWatcher final : public Watcher {
     if (!ok && err != ERROR_NOTIFY_ENUM_DIR) {
       if (folderGone(err)) {
         endGone(w);
+        deliver();
         return;
       }
       pushError(common::win::sysError("GetQueuedCompletionStatus", err));
@@ -519,13 +585,25 @@ class WinWatcher final : public Watcher {
       bool whole = internal::decodeRecords(w.buf.data(), std::min<DWORD>(bytes, kBufferBytes),
                                            w.folder, w.pendingOld, batch);
       for (Event& e : batch) {
-        if (w.wants(e) && !events_.push(std::move(e))) break;
+        if (w.wants(e)) outbox_.push_back(std::move(e));
       }
       if (!whole) {
         w.pendingOld.clear();
         pushError(Error(kOverrunText));
       }
     }
+    if (deliver()) {
+      restartRead(w);
+      deliver();
+    } else {
+      // The consumer is behind: read no further for this folder until it catches up.
+      w.paused = true;
+      paused_.push_back(w.key);
+    }
+  }
+
+  // Issues the folder's next read; a folder that cannot be read any more ends.
+  void restartRead(Watch& w) {
     if (Status st = startRead(w); !st) {
       if (folderGone(st.error().code())) {
         endGone(w);
@@ -537,18 +615,19 @@ class WinWatcher final : public Watcher {
     }
   }
 
-  // The system refuses further access to the folder: report what was watched as
-  // removed and end the watch (no read is outstanding).
+  // The system refuses further access to the folder: report every watched path as
+  // removed, with its watch ended, and end the watch (no read is outstanding).
   void endGone(Watch& w) {
     std::vector<Event> gone;
-    if (w.whole) gone.push_back(Event{w.folder, Remove, {}});
-    for (const auto& [k, name] : w.files)
-      gone.push_back(Event{internal::joinName(w.folder, name), Remove, {}});
+    std::set<std::string> named;
+    for (const std::string& as : w.wholeAs) {
+      if (named.insert(as).second) gone.push_back(Event{as, Remove, {}, true});
+    }
+    for (const auto& [k, use] : w.files)
+      gone.push_back(Event{internal::joinName(w.folder, use.name), Remove, {}, true});
     Status ended = retire(live_.find(w.key));  // destroys w
     if (!ended) pushError(std::move(ended.error()));
-    for (Event& e : gone) {
-      if (!events_.push(std::move(e))) break;
-    }
+    for (Event& e : gone) outbox_.push_back(std::move(e));
   }
 
   common::Chan<Event> events_;
@@ -562,9 +641,15 @@ class WinWatcher final : public Watcher {
   bool closed_ = false;      // close has begun
   bool readerGone_ = false;  // the reader has ended; nothing more is answered
 
+  std::atomic<bool> roomWanted_{false};  // the outbox waits: post a room packet on the next take
+  OVERLAPPED roomPacket_{};              // never used for I/O; marks room packets
+
   // Reader thread only.
   std::map<std::wstring, std::unique_ptr<Watch>> live_;  // by folded folder path
   std::vector<std::unique_ptr<Watch>> retired_;
+  std::deque<Event> outbox_;          // events that did not fit into the queue yet
+  std::deque<Error> errOutbox_;       // errors not taken yet
+  std::vector<std::wstring> paused_;  // watches whose next read waits for the outbox
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,6 +418,33 @@ TEST_F(Changewire, RemoveFindsTheWatchByCleanedPathWithoutCase) {
   }
 }
 
+// Two spellings of one folder share the system's watch; it lasts until both are
+// removed, whichever goes first.
+TEST_F(Changewire, SpellingsInOtherLetterCaseShareTheWatchUntilEachIsRemoved) {
+  const std::string spellings[] = {dir.path(), upper(dir.path())};
+  for (int first = 0; first < 2; ++first) {
+    SCOPED_TRACE(spellings[first]);
+    const std::string& gone = spellings[first];
+    const std::string& kept = spellings[1 - first];
+    expectOk(w->add(spellings[0]), "add");
+    expectOk(w->add(spellings[1]), "add other case");
+    expectOk(w->remove(gone), "remove one");
+    const std::string name = "s" + std::to_string(first) + ".air";
+    touch(at(name));
+    auto got = upToMarker(*w, kept);
+    ASSERT_EQ(got.size(), 1u) << "the folder is no longer watched";
+    EXPECT_EQ(upper(got[0].path), upper(at(name)));
+    // Named by a spelling that is still configured.
+    EXPECT_EQ(got[0].path, kept + "\\" + name);
+
+    expectOk(w->remove(kept), "remove the other");
+    touch(at("after" + name));
+    EXPECT_THAT(lateEvents(*w, 200ms), IsEmpty());
+    auto again = w->remove(kept);
+    EXPECT_FALSE(again.has_value());
+  }
+}
+
 TEST_F(Changewire, RemoveOfAnExistingPathWithoutAWatchNamesIt) {
   write(at("f.air"), "data");
   mkdir(at("only-file-watched"));
@@ -496,27 +524,37 @@ TEST_F(Changewire, ClosedInstance) {
   EXPECT_EQ(w->errors().tryPop(err), common::Take::closed);
 }
 
-TEST_F(Changewire, CloseReturnsWhileTheReaderWaitsOnAFullQueue) {
+// Nobody takes events: add, remove and close are still carried out at once, and
+// what the reader held back meanwhile is delivered once there is room.
+TEST_F(Changewire, CommandsAreCarriedOutWhileTheQueueIsFull) {
+  const std::string second = outside.file("second");
+  mkdir(second);
   expectOk(w->add(dir.path()), "add");
+  expectOk(w->add(second), "add second");
   const size_t files = cw::kEventQueueCapacity + 20;
   for (size_t i = 0; i < files; ++i) touch(at("f" + std::to_string(i) + ".air"));
   ASSERT_TRUE(queueReaches(*w, cw::kEventQueueCapacity));
 
-  // The reader is stuck in its push, so these wait for it.
   auto add = std::async(std::launch::async, [&] { return w->add(outside.path()); });
-  auto remove = std::async(std::launch::async, [&] { return w->remove(dir.path()); });
-  EXPECT_EQ(add.wait_for(100ms), std::future_status::timeout);
+  ASSERT_EQ(add.wait_for(kWait), std::future_status::ready) << "add waited for the consumer";
+  expectOk(add.get(), "add while full");
+  auto remove = std::async(std::launch::async, [&] { return w->remove(second); });
+  ASSERT_EQ(remove.wait_for(kWait), std::future_status::ready) << "remove waited for the consumer";
+  expectOk(remove.get(), "remove while full");
 
+  touch(outside.file("o.air"));
+  std::set<std::string> want = {outside.file("o.air")};
+  for (size_t i = 0; i < files; ++i) want.insert(at("f" + std::to_string(i) + ".air"));
+  eventsUntil(*w, [&](const Event& e) {
+    want.erase(e.path);
+    return want.empty();
+  });
+  EXPECT_THAT(want, IsEmpty()) << "held-back events were lost";
+
+  // Full again: close does not wait for the consumer either.
+  for (size_t i = 0; i < files; ++i) touch(at("g" + std::to_string(i) + ".air"));
+  ASSERT_TRUE(queueReaches(*w, cw::kEventQueueCapacity));
   closeWithin(*w, 10s);
-  ASSERT_EQ(add.wait_for(kWait), std::future_status::ready);
-  ASSERT_EQ(remove.wait_for(kWait), std::future_status::ready);
-  auto a = add.get();
-  if (!a) {
-    EXPECT_EQ(a.error().text(), kClosedText);
-  }
-  auto r = remove.get();
-  EXPECT_TRUE(r.has_value()) << r.error().text();
-
   size_t drained = 0;
   std::optional<Event> e;
   while (w->events().tryPop(e) == common::Take::item) ++drained;
