@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace common {
 
 // Uses the system's BCrypt provider on Windows and a portable implementation
-// elsewhere (the native test build).
-std::string sha256Hex(std::string_view data);
+// elsewhere (the native test build). Fails only when the system's provider does.
+Result<std::string> sha256Hex(std::string_view data);
 
 }  // namespace common

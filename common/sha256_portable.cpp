@@ -50,7 +50,7 @@ void block(std::array<uint32_t, 8>& h, const unsigned char* p) {
 
 }  // namespace
 
-std::string sha256Hex(std::string_view data) {
+Result<std::string> sha256Hex(std::string_view data) {
   std::array<uint32_t, 8> h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());

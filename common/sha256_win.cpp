@@ -3,6 +3,9 @@
 #include <bcrypt.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <utility>
 
 #include "common/sha256.h"
 
@@ -19,23 +22,44 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
+// BCrypt answers with an NTSTATUS, which has no Win32 message text of its own.
+Error hashError(const char* call, NTSTATUS status) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s: NTSTATUS 0x%08lX", call,
+                static_cast<unsigned long>(static_cast<uint32_t>(status)));
+  return Error(text, static_cast<uint32_t>(status));
+}
+
+struct HashCloser {
+  void operator()(BCRYPT_HASH_HANDLE h) const { BCryptDestroyHash(h); }
+};
+
 }  // namespace
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[32] = {};
+Result<std::string> sha256Hex(std::string_view data) {
   // BCryptHash with a pseudo-handle needs Windows 10; the algorithm handle is
   // opened once and shared, which BCrypt allows across threads.
-  static BCRYPT_ALG_HANDLE alg = [] {
+  static const std::pair<BCRYPT_ALG_HANDLE, NTSTATUS> alg = [] {
     BCRYPT_ALG_HANDLE h = nullptr;
-    if (BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) h = nullptr;
-    return h;
+    NTSTATUS st = BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    return std::pair{st < 0 ? nullptr : h, st};
   }();
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  if (alg != nullptr && BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) >= 0) {
-    BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
-                   static_cast<ULONG>(data.size()), 0);
-    BCryptFinishHash(hash, digest, sizeof digest, 0);
-    BCryptDestroyHash(hash);
+  if (alg.first == nullptr)
+    return std::unexpected(hashError("BCryptOpenAlgorithmProvider", alg.second));
+
+  BCRYPT_HASH_HANDLE raw = nullptr;
+  if (NTSTATUS st = BCryptCreateHash(alg.first, &raw, nullptr, 0, nullptr, 0, 0); st < 0) {
+    return std::unexpected(hashError("BCryptCreateHash", st));
+  }
+  std::unique_ptr<void, HashCloser> hash(raw);
+  if (NTSTATUS st = BCryptHashData(raw, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
+                                   static_cast<ULONG>(data.size()), 0);
+      st < 0) {
+    return std::unexpected(hashError("BCryptHashData", st));
+  }
+  unsigned char digest[32] = {};
+  if (NTSTATUS st = BCryptFinishHash(raw, digest, sizeof digest, 0); st < 0) {
+    return std::unexpected(hashError("BCryptFinishHash", st));
   }
   return hex(digest, sizeof digest);
 }
