@@ -82,6 +82,10 @@ class Facility final : public watcher::changewire::Watcher {
   common::Chan<watcher::changewire::Event> ev{watcher::changewire::kEventQueueCapacity};
   common::Chan<common::Error> err{0};
 
+  Facility() {
+    ev.setTakeListener([this] { room_.notify(); });
+  }
+
   common::Status add(const std::string& path) override {
     std::function<void()> gate;
     {
@@ -90,12 +94,15 @@ class Facility final : public watcher::changewire::Watcher {
       if (closed_) return common::fail("changewire: watcher already closed");
       if (failAdd.contains(path)) return common::fail("no such folder");
       gate = addGate;
-      watched.insert(path);
     }
     if (gate) gate();
+    waitForRoom();
+    std::lock_guard lock(mu_);
+    watched.insert(path);
     return {};
   }
   common::Status remove(const std::string& path) override {
+    waitForRoom();
     std::lock_guard lock(mu_);
     calls.push_back("remove " + path);
     if (closed_) return {};
@@ -112,6 +119,7 @@ class Facility final : public watcher::changewire::Watcher {
     }
     ev.close();
     err.close();
+    room_.notify();
     return {};
   }
   common::Chan<watcher::changewire::Event>& events() override { return ev; }
@@ -128,17 +136,42 @@ class Facility final : public watcher::changewire::Watcher {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  size_t callCount(const std::string& call) const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
+  }
+  bool isWatched(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    return watched.contains(path);
+  }
+  void setFailAdd(const std::string& path, bool fail) {
+    std::lock_guard lock(mu_);
+    if (fail) {
+      failAdd.insert(path);
+    } else {
+      failAdd.erase(path);
+    }
+  }
 
   // Configure before use.
   std::set<std::string> failAdd, failRemove;
   std::function<void()> addGate;  // runs inside add, outside the fake's lock
+  // Like a facility whose reader pushes events while it serves commands: add and
+  // remove wait while the event queue is full, until the consumer takes one.
+  bool blockWhileFull = false;
 
   std::set<std::string> watched;
   std::vector<std::string> calls;
 
  private:
+  void waitForRoom() {
+    if (!blockWhileFull) return;
+    while (!closed() && ev.size() >= watcher::changewire::kEventQueueCapacity) room_.wait();
+  }
+
   mutable std::mutex mu_;
   bool closed_ = false;
+  common::Notifier room_;
 };
 
 // Hands out a facility that the test keeps owning, so that it can be inspected
@@ -198,9 +231,25 @@ struct World {
 
   mutable std::mutex mu;
   std::map<std::string, watcher::FileStatus> files;
+  // A folder the facility watches exists, unless the test deleted it.
+  std::set<std::string> deletedFolders;
   std::vector<Upload> uploads;
   std::function<common::Status(const std::string&)> uploadResult;  // default: success
   Gate* gate = nullptr;                                            // holds uploads when set
+
+  // The folder disappears (the facility then refuses it), or comes back.
+  void deleteFolder(const std::string& path, bool deleted = true) {
+    {
+      std::lock_guard lock(mu);
+      if (deleted) {
+        deletedFolders.insert(path);
+      } else {
+        deletedFolders.erase(path);
+      }
+    }
+    Facility* f = facility != nullptr ? facility : pendingFacility.get();
+    f->setFailAdd(path, deleted);
+  }
 
   void putFile(const std::string& path, int64_t size, int64_t modTimeNs = 1'700'000'000'000'000'000,
                bool isDir = false) {
@@ -231,8 +280,11 @@ struct World {
     d.stat = [this](const std::string& p) -> common::Result<watcher::FileStatus> {
       std::lock_guard lock(mu);
       auto it = files.find(p);
-      if (it == files.end()) return common::fail("The system cannot find the file specified.");
-      return it->second;
+      if (it != files.end()) return it->second;
+      if (facility != nullptr && !deletedFolders.contains(p) && facility->isWatched(p)) {
+        return watcher::FileStatus{0, 0, true};
+      }
+      return common::fail("The system cannot find the file specified.");
     };
     d.uploadFile = [this](const std::string& p, const std::string& key) -> common::Status {
       if (gate) gate->pass();

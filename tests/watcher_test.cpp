@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -81,11 +85,11 @@ TEST(Paths, ExtensionAndItsLowerCasing) {
 
 TEST(IdentityKey, HashesPathSizeAndNanoseconds) {
   // sha256 of the text C:\in\a.air|5|1700000000000000000
-  EXPECT_EQ(watcher::identityKey({"C:\\in\\a.air", 5, 1'700'000'000'000'000'000}),
+  EXPECT_EQ(*watcher::identityKey({"C:\\in\\a.air", 5, 1'700'000'000'000'000'000}),
             "c43c6cb08bab499e52c481926ab7ca4a6daf47a9249939f9eb83d24b24dd9bfe");
-  EXPECT_EQ(common::sha256Hex(""),
+  EXPECT_EQ(*common::sha256Hex(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(common::sha256Hex(std::string(1000, 'a')),
+  EXPECT_EQ(*common::sha256Hex(std::string(1000, 'a')),
             "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
   // Lengths around the padding boundaries.
   const std::pair<size_t, std::string> rows[] = {
@@ -97,10 +101,10 @@ TEST(IdentityKey, HashesPathSizeAndNanoseconds) {
       {120, "2f3d335432c70b580af0e8e1b3674a7c020d683aa5f73aaaedfdc55af904c21c"},
   };
   for (const auto& [n, digest] : rows)
-    EXPECT_EQ(common::sha256Hex(std::string(n, 'a')), digest) << n;
+    EXPECT_EQ(*common::sha256Hex(std::string(n, 'a')), digest) << n;
   // The same file reached through two spellings of its folder is two states.
-  EXPECT_NE(watcher::identityKey({"C:\\in\\a.air", 5, 0}),
-            watcher::identityKey({"C:\\IN\\a.air", 5, 0}));
+  EXPECT_NE(*watcher::identityKey({"C:\\in\\a.air", 5, 0}),
+            *watcher::identityKey({"C:\\IN\\a.air", 5, 0}));
 }
 
 // ---- harness ----
@@ -382,9 +386,30 @@ TEST_F(WatcherTest, EntryAtExactlyFiveMinutesNoLongerCountsAndIsEvicted) {
   // (the success line follows the cache update, so the entry is recorded anew at
   // 598.5 s before time moves on)
   EXPECT_TRUE(eventually([&] { return log.count("watcher: upload successful: a.air") == 2; }));
-  // ...and a tick evicts entries 300 s old or older: the one at 900 s.
-  world.timers.advance(302s);
-  EXPECT_TRUE(eventually([&] { return fw->cacheSize() == 0; }));
+}
+
+TEST_F(WatcherTest, TickEvictsEntriesExactlyFiveMinutesOld) {
+  make({"C:\\in"});
+  world.putFile("C:\\in\\a.air", 10);
+  world.putFile("C:\\in\\b.air", 10);
+  run();
+  // a.air is recorded at 300 s, the moment of the first tick, and b.air 1 ms later;
+  // each waits for its upload before time moves on.
+  world.timers.advance(298500ms);
+  event("C:\\in\\a.air");
+  world.timers.advance(1ms);
+  event("C:\\in\\b.air");
+  world.timers.advance(1499ms);
+  expectLine("watcher: upload successful: a.air");
+  world.timers.advance(1ms);
+  expectLine("watcher: upload successful: b.air");
+  ASSERT_EQ(fw->cacheSize(), 2u);
+
+  // The tick at 600 s: a.air is exactly 300 s old and goes, b.air 1 ms younger stays.
+  world.timers.advance(299999ms);
+  EXPECT_TRUE(eventually([&] { return fw->cacheSize() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fw->cacheSize(), 1u);
 }
 
 TEST_F(WatcherTest, FailedUploadIsRetriedOnTheNextEventWithTheCurrentKey) {
@@ -494,6 +519,139 @@ TEST_F(WatcherTest, StopBeforeRunMakesRunShutDownAtOnce) {
   fw->Run();
   EXPECT_EQ(log.count("watcher: event loop stopped"), 1u);
   EXPECT_TRUE(world.facility->closed());
+}
+
+// ---- folders that come and go ----
+
+// How the watcher learns that a watched folder went away: the facility says so, or
+// (as under Wine, which says nothing) the tick finds the folder gone.
+struct FolderGoneTest : WatcherTest, ::testing::WithParamInterface<bool> {
+  // Moves on to the next tick and waits until its review has tried to add `path`
+  // for the `n`th time.
+  void tick(const std::string& path, size_t n) {
+    world.timers.advance(300s);
+    ASSERT_TRUE(eventually([&] { return world.facility->callCount("add " + path) >= n; }));
+  }
+};
+
+TEST_P(FolderGoneTest, FolderIsWatchedAgainOnceItExists) {
+  const std::string ended =
+      "watcher: watch on C:\\in ended (folder deleted or no longer accessible)";
+  make({"C:\\in"});
+  world.putFile("C:\\in\\a.air", 10);
+  run();
+  world.deleteFolder("C:\\in");
+  if (GetParam()) {
+    world.facility->ev.push({"C:\\in", Remove, {}, true});
+    expectLine(ended);
+  }
+  // One line for the lost watch, none for the attempts to watch it again.
+  tick("C:\\in", 2);
+  tick("C:\\in", 3);
+  EXPECT_EQ(log.count(ended), 1u);
+  EXPECT_EQ(log.countPrefix("watcher: add "), 0u);
+
+  world.deleteFolder("C:\\in", false);
+  tick("C:\\in", 4);
+  expectLine("watcher: watching C:\\in");
+  event("C:\\in\\a.air");
+  world.timers.advance(1500ms);
+  expectLine("watcher: upload successful: a.air");
+  EXPECT_EQ(log.count("watcher: watching C:\\in"), 2u);  // at start, and again
+}
+
+INSTANTIATE_TEST_SUITE_P(Watcher, FolderGoneTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Reported" : "FoundByTick"; });
+
+TEST_F(FolderGoneTest, FolderMissingAtStartIsWatchedOnceItExists) {
+  world.deleteFolder("C:\\later");
+  make({"C:\\later"});
+  EXPECT_EQ(log.count("watcher: add C:\\later: no such folder"), 1u);
+  run();
+  tick("C:\\later", 2);
+  tick("C:\\later", 3);
+  world.deleteFolder("C:\\later", false);
+  tick("C:\\later", 4);
+  expectLine("watcher: watching C:\\later");
+  EXPECT_EQ(log.countPrefix("watcher: add C:\\later"), 1u) << "a repeated failure line";
+}
+
+TEST_F(WatcherTest, FolderStringWithANulIsNotResolved) {
+  const std::string withNul("C:\\in\0side", 10);
+  make({withNul});
+  fw->UpdateConfig("k", {withNul});
+  EXPECT_THAT(world.facility->takeCalls(), IsEmpty());
+  EXPECT_EQ(log.count("watcher: resolve path " + withNul + ": the path contains a NUL character"),
+            2u);
+}
+
+// The facility may wait for its consumer, the loop; a configuration update that
+// waits for the facility must not hold what the loop needs meanwhile.
+TEST_F(WatcherTest, UpdateTickAndStopCompleteWhileTheFacilityWaitsForRoom) {
+  world.pendingFacility->blockWhileFull = true;
+  fakes::Gate inAdd;
+  std::atomic<bool> entered{false};
+  world.pendingFacility->addGate = [&] {
+    entered = true;
+    inAdd.pass();
+  };
+  make({});
+  world.putFile("C:\\A\\a.air", 10);
+  run();
+  event("C:\\A\\a.air");
+  world.timers.advance(1500ms);
+  expectLine("watcher: upload successful: a.air");
+
+  auto update = std::async(std::launch::async, [&] { fw->UpdateConfig("k", {"C:\\B"}); });
+  ASSERT_TRUE(inAdd.waitForWaiting(1));
+  // The ticks fall due while the update is inside the facility; the one at 600 s
+  // evicts the upload's entry.
+  world.timers.advance(600s);
+  // Events keep coming: a loop held up by the update would let the queue fill, and
+  // the facility would then wait for it for good.
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    for (int i = 0; feeding && i < 5000; ++i) {
+      world.facility->ev.tryPush({"C:\\B\\x.tmp", Write, {}});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  inAdd.open();
+  const bool updated = update.wait_for(5s) == std::future_status::ready;
+  feeding = false;
+  feeder.join();
+  if (!updated) {
+    ADD_FAILURE() << "UpdateConfig did not complete";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the threads are stuck for good; nothing else can be checked
+  }
+  EXPECT_TRUE(eventually([&] { return fw->cacheSize() == 0; })) << "the tick did not evict";
+  expectLine("watcher: watching C:\\B");
+  auto stopped = std::async(std::launch::async, [&] { stop(); });
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "Stop did not complete";
+}
+
+TEST_F(WatcherTest, FailedHashIsLoggedAndTheFileIsSentWithoutBeingRecorded) {
+  auto deps = world.deps();
+  deps.sha256Hex = [](std::string_view) -> common::Result<std::string> {
+    return common::fail("BCryptCreateHash: NTSTATUS 0xC0000017");
+  };
+  auto r = watcher::FileWatcher::New("key-1", {"C:\\in"}, std::move(deps));
+  ASSERT_TRUE(r.has_value());
+  fw = std::move(*r);
+  world.putFile("C:\\in\\a.air", 10);
+  run();
+  for (size_t i = 1; i <= 2; ++i) {
+    event("C:\\in\\a.air");
+    world.timers.advance(1500ms);
+    EXPECT_TRUE(eventually([&] { return log.count("watcher: upload successful: a.air") == i; }));
+  }
+  EXPECT_EQ(log.count("watcher: identity of C:\\in\\a.air: BCryptCreateHash: NTSTATUS 0xC0000017"),
+            2u);
+  EXPECT_EQ(world.uploadCount(), 2u);
+  EXPECT_EQ(fw->cacheSize(), 0u);
+  EXPECT_EQ(log.countPrefix("watcher: skipping"), 0u);
 }
 
 }  // namespace

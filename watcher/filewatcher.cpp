@@ -13,8 +13,16 @@ using common::cat;
 using common::fs::baseName;
 namespace log = common::log;
 
-std::string identityKey(const fileIdentity& id) {
-  return common::sha256Hex(cat(id.path, '|', id.size, '|', id.modTimeNs));
+namespace {
+
+std::string identityText(const fileIdentity& id) {
+  return cat(id.path, '|', id.size, '|', id.modTimeNs);
+}
+
+}  // namespace
+
+common::Result<std::string> identityKey(const fileIdentity& id) {
+  return common::sha256Hex(identityText(id));
 }
 
 common::Result<std::unique_ptr<FileWatcher>> FileWatcher::New(
@@ -23,6 +31,10 @@ common::Result<std::unique_ptr<FileWatcher>> FileWatcher::New(
   if (!facility) return common::failWrap("watcher: changewire", facility.error());
   auto fw = std::make_unique<FileWatcher>(Tag{}, std::move(apiKey), std::move(deps),
                                           std::move(*facility));
+  {
+    std::lock_guard lock(fw->mu_);
+    fw->configured_ = folders;
+  }
   for (const std::string& f : folders) fw->addFolder(f);
   return fw;
 }
@@ -48,47 +60,112 @@ size_t FileWatcher::cacheSize() const {
 // ---- folder set ----
 
 void FileWatcher::addFolder(const std::string& path) {
-  std::lock_guard lock(mu_);
+  std::lock_guard ops(folderOpsMu_);
   addFolderLocked(path);
 }
 
-void FileWatcher::addFolderLocked(const std::string& path) {
-  auto abs = deps_.absPath(path.empty() ? std::string(".") : path);
+void FileWatcher::addFolderLocked(const std::string& path, bool review) {
+  // A NUL would end the path for the system, which would then watch another folder.
+  common::Result<std::string> abs = path.find('\0') != std::string::npos
+                                        ? common::fail("the path contains a NUL character")
+                                        : deps_.absPath(path.empty() ? std::string(".") : path);
   if (!abs) {
-    log::print(cat("watcher: resolve path ", path, ": ", abs.error().text()));
+    if (!review) log::print(cat("watcher: resolve path ", path, ": ", abs.error().text()));
     return;
   }
-  if (folders_.contains(*abs)) return;
+  {
+    std::lock_guard lock(mu_);
+    if (folders_.contains(*abs)) return;
+  }
   if (auto st = watcher_->add(*abs); !st) {
-    log::print(cat("watcher: add ", *abs, ": ", st.error().text()));
+    bool report = !review;
+    {
+      std::lock_guard lock(mu_);
+      report = failureReported_.insert(*abs).second || report;
+    }
+    if (report) log::print(cat("watcher: add ", *abs, ": ", st.error().text()));
     return;
   }
-  folders_[*abs] = true;
+  {
+    std::lock_guard lock(mu_);
+    folders_[*abs] = true;
+    failureReported_.erase(*abs);
+  }
   log::print(cat("watcher: watching ", *abs));
 }
 
-void FileWatcher::UpdateConfig(std::string apiKey, const std::vector<std::string>& folders) {
-  std::lock_guard lock(mu_);
-  apiKey_ = std::move(apiKey);
-  const std::unordered_set<std::string> desired(folders.begin(), folders.end());
+void FileWatcher::forgetFolder(const std::string& path) {
+  bool watched = false;
+  {
+    std::lock_guard lock(mu_);
+    watched = folders_.erase(path) > 0;
+    if (watched) failureReported_.insert(path);
+  }
+  if (watched) {
+    log::print(cat("watcher: watch on ", path, " ended (folder deleted or no longer accessible)"));
+  }
+}
 
+// Runs on the loop with every tick. The system does not always say that a watched
+// folder went away (Wine says nothing), so each watched folder is looked at; then
+// every configured folder that is not watched is tried again, such as one that was
+// missing at start or was deleted and made again. The facility carries out add and
+// remove without waiting for the loop; a configuration update under way does this
+// work itself, so the loop never waits for it.
+void FileWatcher::reviewFolders() {
+  std::unique_lock ops(folderOpsMu_, std::try_to_lock);
+  if (!ops.owns_lock()) return;
+  std::vector<std::string> watched, configured;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [path, on] : folders_) watched.push_back(path);
+    configured = configured_;
+  }
+  for (const std::string& path : watched) {
+    auto st = deps_.stat(path);
+    if (st && st->isDir) continue;
+    (void)watcher_->remove(path);  // lets the dead handle go; the folder is gone either way
+    forgetFolder(path);
+  }
+  std::unordered_set<std::string> seen;
+  for (const std::string& f : configured) {
+    if (seen.insert(f).second) addFolderLocked(f, true);
+  }
+}
+
+void FileWatcher::UpdateConfig(std::string apiKey, const std::vector<std::string>& folders) {
+  std::lock_guard ops(folderOpsMu_);
+  const std::unordered_set<std::string> desired(folders.begin(), folders.end());
   std::vector<std::string> gone;
-  for (const auto& [path, on] : folders_) {
-    if (!desired.contains(path)) gone.push_back(path);
+  {
+    std::lock_guard lock(mu_);
+    apiKey_ = std::move(apiKey);
+    configured_ = folders;
+    for (const auto& [path, on] : folders_) {
+      if (!desired.contains(path)) gone.push_back(path);
+    }
   }
   for (const std::string& path : gone) {
     if (auto st = watcher_->remove(path); !st) {
       log::print(cat("watcher: remove ", path, ": ", st.error().text()));
     }
-    folders_.erase(path);
+    {
+      std::lock_guard lock(mu_);
+      folders_.erase(path);
+    }
     log::print(cat("watcher: stopped watching ", path));
   }
 
   // In configuration order, each distinct string once.
   std::unordered_set<std::string> seen;
   for (const std::string& f : folders) {
-    if (!seen.insert(f).second || folders_.contains(f)) continue;
-    addFolderLocked(f);
+    if (!seen.insert(f).second) continue;
+    bool watched = false;
+    {
+      std::lock_guard lock(mu_);
+      watched = folders_.contains(f);
+    }
+    if (!watched) addFolderLocked(f);
   }
 }
 
@@ -147,6 +224,7 @@ void FileWatcher::Run() {
         tick.store(false);
         evictCache();
         pruneDebounce();
+        reviewFolders();
         break;
       case kErrors: {
         std::optional<common::Error> err;
@@ -178,6 +256,8 @@ void FileWatcher::Run() {
         const common::Take t = events.tryPop(ev);
         if (t == common::Take::closed) {
           running = false;
+        } else if (ev && ev->watchEnded) {
+          forgetFolder(ev->path);
         } else if (ev && (ev->ops & (changewire::Create | changewire::Write)) != 0) {
           scheduleHandle(ev->path, debounceExpiry);
         }
@@ -270,8 +350,12 @@ void FileWatcher::handleFile(const std::string& path) {
     return;
   }
 
-  const fileIdentity id{path, st->size, st->modTimeNs};
-  if (alreadyUploaded(id)) {
+  // Without its identity key a file cannot be found in the cache: it is sent, and
+  // not recorded, rather than held back.
+  const auto key = keyOf({path, st->size, st->modTimeNs});
+  if (!key) {
+    log::print(cat("watcher: identity of ", path, ": ", key.error().text()));
+  } else if (alreadyUploaded(*key)) {
     log::print(cat("watcher: skipping ", baseName(path), " (duplicate, already uploaded)"));
     return;
   }
@@ -286,22 +370,24 @@ void FileWatcher::handleFile(const std::string& path) {
     log::print(cat("watcher: upload ", path, " failed: ", up.error().text()));
     return;
   }
-  markUploaded(id);
+  if (key) markUploaded(*key);
   log::print(cat("watcher: upload successful: ", baseName(path)));
 }
 
 // ---- duplicate cache ----
 
-bool FileWatcher::alreadyUploaded(const fileIdentity& id) {
-  const std::string key = identityKey(id);
+common::Result<std::string> FileWatcher::keyOf(const fileIdentity& id) const {
+  return deps_.sha256Hex ? deps_.sha256Hex(identityText(id)) : identityKey(id);
+}
+
+bool FileWatcher::alreadyUploaded(const std::string& key) {
   const common::TimePoint now = timers_->now();
   std::lock_guard lock(mu_);
   auto it = uploaded_.find(key);
   return it != uploaded_.end() && now - it->second.uploadedAt < kCacheTtl;
 }
 
-void FileWatcher::markUploaded(const fileIdentity& id) {
-  const std::string key = identityKey(id);
+void FileWatcher::markUploaded(const std::string& key) {
   const common::TimePoint now = timers_->now();
   std::lock_guard lock(mu_);
   uploaded_[key] = cacheEntry{now};

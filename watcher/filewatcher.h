@@ -10,8 +10,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/chan.h"
@@ -42,8 +44,9 @@ struct fileIdentity {
   int64_t modTimeNs = 0;
 };
 
-// SHA-256 of "path|size|modTimeNs" as 64 lower-case hex digits.
-std::string identityKey(const fileIdentity& id);
+// SHA-256 of "path|size|modTimeNs" as 64 lower-case hex digits; an error when the
+// system's hash provider fails.
+common::Result<std::string> identityKey(const fileIdentity& id);
 
 // What the watcher needs of the system; tests swap in fakes.
 struct Deps {
@@ -57,6 +60,8 @@ struct Deps {
   // Timers and the monotonic clock; must outlive the watcher. When null the
   // watcher runs a timer thread of its own.
   common::TimerService* timers = nullptr;
+  // SHA-256 as 64 hex digits; when empty, common::sha256Hex.
+  std::function<common::Result<std::string>(std::string_view)> sha256Hex;
 };
 
 #ifdef _WIN32
@@ -101,22 +106,35 @@ class FileWatcher {
   };
 
   void addFolder(const std::string& path);
-  void addFolderLocked(const std::string& path);
+  // With folderOpsMu_ held. `review`: the periodic review, which does not repeat a
+  // failure that was reported already.
+  void addFolderLocked(const std::string& path, bool review = false);
+  void forgetFolder(const std::string& path);
+  void reviewFolders();
+  common::Result<std::string> keyOf(const fileIdentity& id) const;
   void scheduleHandle(const std::string& path, common::Chan<std::string>& debounceExpiry);
   void pruneDebounce();
   void drainDebounce();
   void shutdown();
   void uploadWorker(int id);
   void handleFile(const std::string& path);
-  bool alreadyUploaded(const fileIdentity& id);
-  void markUploaded(const fileIdentity& id);
+  bool alreadyUploaded(const std::string& key);
+  void markUploaded(const std::string& key);
   void evictCache();
 
-  // Fields guarded by mu_.
+  // Serialises the changes of the folder set that call the facility (configuration
+  // updates, the periodic review). The facility's add and remove may wait for its
+  // reader, and that reader for the loop to take events; so mu_ is never held across
+  // them, and the loop never waits for this lock (the review only tries it).
+  std::mutex folderOpsMu_;
+
+  // Fields guarded by mu_, which is held only for short copies and map operations.
   mutable std::mutex mu_;
   std::string apiKey_;
   std::unordered_map<std::string, bool> folders_;
   std::unordered_map<std::string, cacheEntry> uploaded_;
+  std::vector<std::string> configured_;              // the folder strings as configured
+  std::unordered_set<std::string> failureReported_;  // unwatched paths already logged
 
   // The loop task's own state.
   std::unordered_map<std::string, debounceEntry> debounce_;

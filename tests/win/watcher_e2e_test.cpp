@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <thread>
 
@@ -47,6 +48,7 @@ struct WatcherE2E : ::testing::Test {
   std::mutex mu;
   std::vector<Sent> sent;
   fakes::Gate* gate = nullptr;
+  common::ManualTimerService manualTimers;  // outlives the watcher of a test that uses it
   std::unique_ptr<watcher::FileWatcher> fw;
   std::thread loop;
 
@@ -56,8 +58,10 @@ struct WatcherE2E : ::testing::Test {
   }
   void TearDown() override { stop(); }
 
-  void start(std::vector<std::string> folders) {
+  // With `timers`, time moves only when the test advances it.
+  void start(std::vector<std::string> folders, common::ManualTimerService* timers = nullptr) {
     auto deps = watcher::systemDeps();
+    deps.timers = timers;
     deps.uploadFile = [this](const std::string& p, const std::string& key) -> common::Status {
       if (gate) gate->pass();
       std::lock_guard lock(mu);
@@ -68,8 +72,13 @@ struct WatcherE2E : ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     fw = std::move(*r);
     const size_t started = log.count("watcher: event loop started");
+    const size_t arms = timers != nullptr ? timers->armCount() : 0;
     loop = std::thread([this] { fw->Run(); });
     ASSERT_TRUE(eventually([&] { return log.count("watcher: event loop started") > started; }));
+    // The ticker is the first timer the loop arms.
+    if (timers != nullptr) {
+      ASSERT_TRUE(timers->waitForArms(arms + 1, 5s));
+    }
   }
   void stop() {
     if (fw) fw->Stop();
@@ -217,6 +226,59 @@ TEST_F(WatcherE2E, FullUploadQueueDropsAndStopDrainsWithNothingLeftBehind) {
   g.open();
   stopper.join();
   EXPECT_EQ(sentCount(), 67u) << "Stop returned before the queued paths were handled";
+}
+
+// Under Wine the system says nothing when a watched folder is deleted; the tick
+// notices, and watches the folder again once it has been made anew.
+TEST_F(WatcherE2E, DeletedFolderIsWatchedAgainAfterItIsMadeAnew) {
+  common::ManualTimerService& timers = manualTimers;
+  const fs::path sub = dir.fsPath() / "sub";
+  fs::create_directory(sub);
+  start({p(sub)}, &timers);
+  ASSERT_EQ(log.count("watcher: watching " + p(sub)), 1u);
+  const std::string ended =
+      "watcher: watch on " + p(sub) + " ended (folder deleted or no longer accessible)";
+  // Deleted from a Windows program, a folder lasts under Wine until our watch's
+  // handle is closed; gone from its path is what the operator sees either way.
+  fs::rename(sub, dir.fsPath() / "sub-old");
+  fs::remove_all(dir.fsPath() / "sub-old");
+  timers.advance(300s);
+  ASSERT_TRUE(eventually([&] { return log.count(ended) == 1; }, 5s));
+  timers.advance(300s);  // still missing: no further line
+
+  fs::create_directory(sub);
+  timers.advance(300s);
+  ASSERT_TRUE(eventually([&] { return log.count("watcher: watching " + p(sub)) == 2; }, 5s));
+  EXPECT_EQ(log.count(ended), 1u);
+  EXPECT_EQ(log.countPrefix("watcher: add "), 0u);
+
+  const size_t arms = timers.armCount();
+  drop(sub / "back.air");
+  ASSERT_TRUE(timers.waitForArms(arms + 1, 5s)) << "no event from the folder made anew";
+  timers.advance(1500ms);
+  ASSERT_TRUE(eventually([&] { return sentCount() == 1; }, 5s));
+  EXPECT_EQ(sentCopy()[0].path, p(sub / "back.air"));
+}
+
+// One folder configured in two letter cases: dropping either spelling leaves it
+// watched.
+TEST_F(WatcherE2E, FolderConfiguredInTwoCasesStaysWatchedWhileOneSpellingRemains) {
+  const std::string lower = p(in);
+  std::string upperCase = lower;
+  for (char& c : upperCase) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string spellings[] = {lower, upperCase};
+  for (int keep = 0; keep < 2; ++keep) {
+    SCOPED_TRACE(spellings[keep]);
+    start({lower, upperCase});
+    fw->UpdateConfig("key", {spellings[keep]});
+    EXPECT_EQ(log.count("watcher: stopped watching " + spellings[1 - keep]), 1u);
+    const std::string name = "k" + std::to_string(keep) + ".air";
+    drop(in / name);
+    ASSERT_TRUE(eventually([&] { return sentCount() == size_t(keep + 1); }, 5s))
+        << "the folder is no longer watched";
+    stop();
+    log.clear();
+  }
 }
 
 // Wine creates threads and handles of its own lazily, so single counts wobble by a
