@@ -365,12 +365,12 @@ TEST_F(WatcherTest, DuplicateCacheCountsForFiveMinutes) {
   EXPECT_EQ(log.count("watcher: skipping a.air (duplicate, already uploaded)"), 1u);
 }
 
-TEST_F(WatcherTest, EntryAtExactlyFiveMinutesNoLongerCountsAndIsEvicted) {
+TEST_F(WatcherTest, EntryExactlyFiveMinutesOldNoLongerCounts) {
   make({"C:\\in"});
   world.putFile("C:\\in\\a.air", 10);
   run();
-  // The ticker fires at 300 s after Run; upload at 298.5 s so that the first tick
-  // sees a young entry and the second an old one.
+  // The ticker fires at 300 s after Run; upload at 298.5 s so that the tick sees a
+  // young entry.
   world.timers.advance(297s);
   event("C:\\in\\a.air");
   world.timers.advance(1500ms);
