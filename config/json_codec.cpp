@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -227,6 +228,13 @@ std::string prepareInput(std::string_view in) {
 
     if (c == '"') {
       inString = true;
+    } else if (c == '\0') {
+      // The library takes a NUL byte for the end of the input, which would accept
+      // whatever follows a complete value. Any other byte that is no JSON token gives
+      // the syntax error at the same position.
+      out.push_back('\x01');
+      ++i;
+      continue;
     } else if (c == '-' || isDigit(c)) {
       const size_t n = numberLength(in, i);
       // Only a complete number is rewritten: when any of these follows, the library's number
@@ -313,13 +321,66 @@ Field classifyMember(std::string_view name) {
   return Field::kIgnored;
 }
 
-std::string stripExceptionPrefix(std::string_view what) {
-  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-  if (what.starts_with("[json.exception.")) {
-    const size_t end = what.find("] ");
-    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+// Where a position of the prepared text lies in the file's own bytes. Only an invalid byte
+// changes length on the way (one byte becomes the three of U+FFFD); every other rewrite keeps
+// it. A position inside a rewritten or multi-byte character is that character's start.
+size_t originalOffset(std::string_view original, size_t prepared) {
+  size_t i = 0;
+  size_t o = 0;
+  while (i < original.size()) {
+    size_t in = 1;
+    size_t out = 1;
+    if (static_cast<unsigned char>(original[i]) >= 0x80) {
+      in = common::utf8SequenceLength(original, i);
+      out = in;
+      if (in == 0) {
+        in = 1;
+        out = kReplacementChar.size();
+      }
+    }
+    if (o + out > prepared) break;
+    i += in;
+    o += out;
   }
-  return std::string(what);
+  return i;
+}
+
+// "line L, column C (byte B)" for a byte offset of the file: lines counted from 1, columns in
+// bytes from 1, the offset from 0.
+std::string positionText(std::string_view original, size_t offset) {
+  size_t line = 1;
+  size_t lineStart = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (original[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1) +
+         " (byte " + std::to_string(offset) + ")";
+}
+
+// The kind of a syntax error, in the library's words but without the text it quotes from the
+// file. Its message reads "[json.exception.parse_error.101] parse error at line L, column C:
+// syntax error while parsing CONTEXT - DETAIL[; expected TOKEN]", where DETAIL is either
+// "unexpected TOKEN" or, for a token it could not read, "PROBLEM; last read: 'TEXT'". All of it
+// is the library's fixed wording except TEXT, the token as read so far (a truncated API key, a
+// whole 10 MB string), which is exactly `lastToken`: that lets it be cut out whatever bytes it
+// holds. Should the message ever not have this shape, only the part before any quote is kept.
+std::string syntaxErrorKind(std::string_view what, std::string_view lastToken) {
+  constexpr std::string_view kDetail = " - ";
+  constexpr std::string_view kLastRead = "; last read: '";
+  const size_t detail = what.find(kDetail);
+  if (detail == std::string_view::npos) return "invalid text";
+  const std::string_view rest = what.substr(detail + kDetail.size());
+  const size_t quote = rest.find(kLastRead);
+  if (quote == std::string_view::npos) return std::string(rest);
+  std::string kind(rest.substr(0, quote));
+  const std::string_view quoted = rest.substr(quote + kLastRead.size());
+  if (quoted.starts_with(lastToken) && quoted.substr(lastToken.size(), 1) == "'") {
+    kind.append(quoted.substr(lastToken.size() + 1));
+  }
+  return kind;
 }
 
 // SAX handler building the record. It keeps only counters, never recursion, so nesting depth
@@ -327,6 +388,9 @@ std::string stripExceptionPrefix(std::string_view what) {
 // the text is the more basic fault and is the one reported.
 class ConfigReader {
  public:
+  // `original` is the file as read, for the positions in error texts.
+  explicit ConfigReader(std::string_view original) : original_(original) {}
+
   bool null() { return value(Type::kNull, nullptr); }
   bool boolean(bool) { return value(Type::kBoolean, nullptr); }
   bool number_integer(Json::number_integer_t) { return value(Type::kNumber, nullptr); }
@@ -365,8 +429,16 @@ class ConfigReader {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const Json::exception& ex) {
-    syntaxError_ = stripExceptionPrefix(ex.what());
+  // Only the position and the kind of the fault go into the text, never any of the file's
+  // text: the token in question may be the API key.
+  bool parse_error(std::size_t position, const std::string& lastToken, const Json::exception& ex) {
+    // The library counts the bytes read including the one it failed on (the end of the
+    // input counts as one), so the fault is at the byte before.
+    const size_t prepared = position > 0 ? position - 1 : 0;
+    const std::string kind =
+        ex.id == 101 ? syntaxErrorKind(ex.what(), lastToken) : std::string("number out of range");
+    syntaxError_ = "syntax error at " +
+                   positionText(original_, originalOffset(original_, prepared)) + ": " + kind;
     return false;
   }
 
@@ -438,6 +510,7 @@ class ConfigReader {
     if (typeError_.empty()) typeError_ = std::move(text);
   }
 
+  std::string_view original_;
   Config cfg_;
   std::vector<std::string> folders_;
   size_t depth_ = 0;
@@ -476,20 +549,21 @@ common::Result<Config> decodeConfig(std::string_view bytes) {
   // The library skips a leading byte-order mark; the file format does not allow one.
   if (bytes.starts_with(kByteOrderMark)) {
     return common::fail(
-        "parse error at line 1, column 1: syntax error while parsing value - unexpected "
-        "byte-order mark; expected '[', '{', or a literal");
+        "syntax error at line 1, column 1 (byte 0): unexpected byte-order mark; expected '[', "
+        "'{', or a literal");
   }
   try {
     const std::string text = prepareInput(bytes);
-    ConfigReader reader;
+    ConfigReader reader(bytes);
     const bool parsed = Json::sax_parse(text.begin(), text.end(), &reader,
                                         Json::input_format_t::json, /*strict=*/true,
                                         /*ignore_comments=*/false);
     return reader.finish(parsed);
-  } catch (const std::exception& e) {
-    return common::fail(std::string("cannot decode config: ") + e.what());
+  } catch (const std::bad_alloc&) {
+    return common::fail("cannot decode config: out of memory");
   } catch (...) {
-    return common::fail("cannot decode config: unknown failure");
+    // The library's own texts may quote the file, so none of them is passed on.
+    return common::fail("cannot decode config: internal failure");
   }
 }
 

@@ -1,11 +1,15 @@
 // libFuzzer target for the config codec. Any input must be decoded without a crash, and a
 // record read from it must survive a write/read cycle unchanged, its file being a fixed point
-// of the writer. Arbitrary bytes are also fed to the writer as strings: reading its output must
-// give back exactly the sanitized strings.
+// of the writer. A rejection's text must quote nothing of the input: it is made of the reader's
+// fixed words and numbers only, and the position it names lies inside the input. Arbitrary
+// bytes are also fed to the writer as strings: reading its output must give back exactly the
+// sanitized strings.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +24,76 @@ namespace {
   std::abort();
 }
 
+bool isHex4(std::string_view s) {
+  return s.size() == 4 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// Every word an error text may hold: the JSON library's fixed descriptions of syntax errors
+// and token kinds, and the reader's own texts. Whatever a file holds, it cannot add a word.
+bool knownWord(std::string_view w) {
+  static const std::set<std::string_view> words = {
+      // positions and the reader's own texts
+      "syntax", "error", "at", "line", "column", "byte", "unexpected", "order", "mark", "expected",
+      "number", "out", "of", "range", "invalid", "text", "parse", "input", "rejected", "cannot",
+      "decode", "config", "memory", "internal", "failure", "unmarshal", "into", "field", "api_key",
+      "type", "string", "watch_folders", "must", "be", "an", "array", "strings", "or", "null",
+      "got", "a", "boolean", "object", "JSON",
+      // the library's token kinds and lexer errors
+      "end", "literal", "true", "false", "uninitialized", "unknown", "token", "BOM", "0xEF", "0xBB",
+      "0xBF", "if", "given", "comment", "expecting", "after", "missing", "closing", "digit",
+      "exponent", "sign", "followed", "by", "4", "hex", "digits", "control", "character", "escaped",
+      "to", "forbidden", "backslash", "ill", "formed", "UTF", "8", "quote", "surrogate", "follow",
+      "+", "\\u", "\\b", "\\t", "\\n", "\\f", "\\r",
+      // the names of the control characters
+      "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "HT", "LF", "VT", "FF", "CR",
+      "SO", "SI", "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM", "SUB", "ESC",
+      "FS", "GS", "RS", "US"};
+  if (words.contains(w)) return true;
+  if (std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+  if (w.starts_with("U+") && isHex4(w.substr(2))) return true;
+  return w.starts_with("\\u") && isHex4(w.substr(2));
+}
+
+void checkErrorText(std::string_view input, const std::string& text) {
+  if (text.empty()) mismatch("rejection without an error text");
+  if (text.size() > 200) mismatch("error text longer than 200 bytes");
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E) mismatch("error text with a byte that is no printable ASCII");
+  }
+  constexpr std::string_view kSeparators = " ,;:.()'[]{}<>-*/";
+  size_t i = 0;
+  while (i < text.size()) {
+    if (kSeparators.find(text[i]) != std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && kSeparators.find(text[j]) == std::string_view::npos) ++j;
+    if (!knownWord(std::string_view(text).substr(i, j - i))) {
+      std::fprintf(stderr, "json_fuzz: error text: %s\n", text.c_str());
+      mismatch("error text holds a word that is none of the reader's own");
+    }
+    i = j;
+  }
+  // "... at line L, column C (byte B): ...": the position lies in the input or at its end.
+  const size_t at = text.find(" (byte ");
+  if (at != std::string::npos) {
+    const unsigned long long byte = std::strtoull(text.c_str() + at + 7, nullptr, 10);
+    if (byte > input.size()) mismatch("error position past the end of the input");
+    const unsigned long long line =
+        std::strtoull(text.c_str() + text.find("line ") + 5, nullptr, 10);
+    const auto lines = static_cast<unsigned long long>(
+        std::count(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(byte), '\n'));
+    if (line != lines + 1) mismatch("error line does not match its byte position");
+  }
+}
+
 void checkDecodedRoundTrip(std::string_view input) {
   const auto first = config::decodeConfig(input);
   if (!first) {
-    if (first.error().text().empty()) mismatch("rejection without an error text");
+    checkErrorText(input, first.error().text());
     return;
   }
   const std::string encoded = config::encodeConfig(*first);

@@ -3,13 +3,14 @@
 #
 #   scripts/fuzz.sh [seconds]     run for that long (default 60)
 #
-# Everything goes to <repo>/build/fuzz: the binary, a seed corpus made here, the corpus the
-# fuzzer grows (kept between runs) and any crash/timeout artifact. Exits non-zero on a finding.
+# Everything goes to <repo>/build/fuzz (or $FUZZ_BUILD_DIR): the binary, a seed corpus made
+# here, the corpus the fuzzer grows (kept between runs) and any crash/timeout artifact. Exits
+# non-zero on a finding.
 set -euo pipefail
 
 seconds="${1:-60}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$root/build/fuzz"
+build="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
 cxx="${FUZZ_CXX:-clang++-14}"
 std="-std=c++2b"
 
@@ -198,6 +199,10 @@ seed bom '\xef\xbb\xbf{}'
 seed trailing '{"api_key":"k"} {}'
 seed wrong-types '{"api_key":1,"watch_folders":[["a"],{}]}'
 seed truncated '{"watch_folders":["a",'
+seed truncated-key '{"api_key":"S3CRET-k3y'
+seed bad-escape-in-key '{"api_key":"S3CRET\\q"}'
+seed nul-after-object '{"api_key":"k"}\x00 junk'
+seed nul-in-string '{"api_key":"k\x00"}'
 seed nested "$(printf '%.0s[' {1..300})"
 
 cat >"$build/json.dict" <<'EOF'

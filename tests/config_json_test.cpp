@@ -265,6 +265,13 @@ TEST(DecodeConfig, RejectsInvalidFiles) {
       {"short unicode escape", R"({"api_key":"\u12"})"},
       {"leading zero in other member", R"({"x":01})"},
       {"lone minus in other member", R"({"x":-})"},
+      {"nul after the object, then text", "{\"api_key\":\"k\"}\0 junk"s},
+      {"nul after the object", "{\"api_key\":\"k\"}\0"s},
+      {"nul before the object", "\0{\"api_key\":\"k\"}"s},
+      {"nul between members", "{\"api_key\":\"k\"\0,\"watch_folders\":null}"s},
+      {"raw nul inside a string", "{\"api_key\":\"k\0x\"}"s},
+      {"raw nul ending a string", "{\"api_key\":\"k\0\"}"s},
+      {"nul after a backslash", "{\"api_key\":\"k\\\0\"}"s},
       {"invalid utf-8 outside strings", "{\"api_key\":\"k\"\xFF}"},
       {"invalid utf-8 as the whole file", "\xFF"},
       {"non-ascii letter outside strings", "{\xC3\xA9}"},
@@ -292,8 +299,24 @@ TEST(DecodeConfig, ErrorTexts) {
   };
   const Row rows[] = {
       {"empty file", "",
-       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
-       "input; expected '[', '{', or a literal"},
+       "syntax error at line 1, column 1 (byte 0): unexpected end of input; expected '[', '{', or "
+       "a literal"},
+      {"byte-order mark", "\xEF\xBB\xBF{}",
+       "syntax error at line 1, column 1 (byte 0): unexpected byte-order mark; expected '[', '{', "
+       "or a literal"},
+      {"truncated string", R"({"api_key":"abc)",
+       "syntax error at line 1, column 16 (byte 15): invalid string: missing closing quote"},
+      {"position on a later line", "{\n  \"api_key\": \"k\",\n  \"watch_folders\": nul\n}",
+       "syntax error at line 3, column 23 (byte 42): invalid literal"},
+      {"position counts an invalid byte as one", "{\"x\":\"\xFF\xFF\" \"y\"}",
+       "syntax error at line 1, column 13 (byte 12): unexpected string literal; expected '}'"},
+      {"nul after the object is text after it", "{\"api_key\":\"k\"}\0 junk"s,
+       "syntax error at line 1, column 16 (byte 15): invalid literal; expected end of input"},
+      {"overflowing number the library reads", R"({"x":1e999.})",
+       "syntax error at line 1, column 10 (byte 9): number out of range"},
+      {"raw nul in a string is a control character", "{\"api_key\":\"k\0\"}"s,
+       "syntax error at line 1, column 14 (byte 13): invalid string: control character U+0000 "
+       "(NUL) must be escaped to \\u0000"},
       {"api_key number", R"({"api_key":12})",
        "cannot unmarshal number into field api_key of type string"},
       {"watch_folders object", R"({"watch_folders":{"a":1}})",
@@ -316,8 +339,62 @@ TEST(DecodeConfig, SyntaxErrorOutranksEarlierTypeFault) {
   // Nothing of a malformed file is trusted, so its type faults are not the story.
   const auto got = decodeConfig(R"({"api_key":1,"watch_folders":[}")");
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().text().starts_with("parse error at line 1, column "))
+  EXPECT_TRUE(got.error().text().starts_with("syntax error at line 1, column "))
       << got.error().text();
+}
+
+// The last string the reader took in before it failed is often the API key; the error text,
+// which ends up in the log, carries where and what the fault is but none of the file's text.
+TEST(DecodeConfig, ErrorTextsNeverQuoteTheFile) {
+  const std::string key = "S3CRET-k3y-0042";
+  struct Row {
+    const char* name;
+    std::string in;
+  };
+  const Row rows[] = {
+      {"truncated key", R"({"api_key":")" + key},
+      {"truncated key after an escape", R"({"api_key":")" + key + R"(\u00e9)"},
+      {"line feed in the key", R"({"api_key":")" + key + "\n\"}"},
+      {"tab in the key", R"({"api_key":")" + key + "\t\"}"},
+      {"raw nul in the key", R"({"api_key":")" + key + "\0\"}"s},
+      {"unknown escape in the key", R"({"api_key":")" + key + R"(\x"})"},
+      {"short unicode escape in the key", R"({"api_key":")" + key + R"(\u12"})"},
+      {"invalid utf-8 after the key outside the string", R"({"api_key":")" + key + "\"\xFF}"},
+      {"wrong type after the key", R"({"api_key":")" + key + R"(" 5})"},
+      {"string after the key", R"({"api_key":")" + key + R"(" "x"})"},
+      {"bracket after the key", R"({"api_key":")" + key + R"("])"},
+      {"truncated after the key", R"({"api_key":")" + key + R"(")"},
+      {"key as a member name without value", R"({")" + key + R"(":})"},
+      {"key as a name without colon", R"({")" + key + R"(" "v"})"},
+      {"key as an unexpected top-level string", R"({} ")" + key + R"(")"},
+      {"key then a broken number", R"({"api_key":")" + key + R"(","x":-})"},
+      {"key then a broken literal", R"({"api_key":")" + key + R"(","x":tru})"},
+      {"key then a huge number and junk", R"({"api_key":")" + key + R"(","x":1e999x})"},
+      {"key as the whole file", key},
+      {"key in a folder path", R"({"watch_folders":[")" + key},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto got = decodeConfig(r.in);
+    ASSERT_FALSE(got.has_value());
+    const std::string& text = got.error().text();
+    EXPECT_EQ(text.find(key.substr(0, 6)), std::string::npos) << text;
+    EXPECT_EQ(text.find("last read"), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("syntax error at line ")) << text;
+  }
+}
+
+TEST(DecodeConfig, ErrorTextStaysShortForAHugeString) {
+  // 10 MB for the truncated string; the other shapes take the same road with less.
+  const std::string huge(10 << 20, 'A');
+  const std::string large(1 << 20, 'A');
+  const std::string inputs[] = {R"({"api_key":")" + huge, R"({"api_key":")" + large + "\n\"}",
+                                R"({"api_key":")" + large + R"(" 1})"};
+  for (const std::string& in : inputs) {
+    const auto got = decodeConfig(in);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_LT(got.error().text().size(), 200u) << got.error().text().substr(0, 200);
+  }
 }
 
 }  // namespace
