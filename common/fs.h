@@ -46,7 +46,16 @@ inline std::string_view baseName(std::string_view path) {
 
 // Reads the whole file. Errors name the step and the path, e.g.
 // "open C:\x\config.json: The system cannot find the file specified."
+// The file is opened sharing reading, writing and deletion with everyone else, but a
+// holder that opened it without sharing makes the open fail with a sharing violation.
+// The POSIX build mirrors that with advisory locks: it takes a shared flock without
+// waiting, so a holder of an exclusive flock refuses it (EWOULDBLOCK).
 Result<std::string> readFile(const std::string& path);
+
+// Whether `e` is such a refusal: another holder has the file open in a way that
+// excludes this access (ERROR_SHARING_VIOLATION or ERROR_LOCK_VIOLATION on Windows,
+// EWOULDBLOCK from the lock above on POSIX). It passes once that holder closes the file.
+bool isSharingViolation(const Error& e);
 
 // Opens the file for writing (creating it, not read-only, when missing), truncates
 // it, writes all bytes in one write and closes it. The file is rewritten in place,
@@ -55,7 +64,8 @@ Result<std::string> readFile(const std::string& path);
 Status writeFileInPlace(const std::string& path, std::string_view data);
 
 // A file opened for appending only: every write lands at the current end of the
-// file in one piece, whichever process writes.
+// file in one piece, whichever process writes. A write that the system takes only
+// in part (a full disk) is an error.
 class AppendFile {
  public:
   static Result<std::unique_ptr<AppendFile>> open(const std::string& path);

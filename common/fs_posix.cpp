@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,14 @@ Result<std::string> executablePath() {
 Result<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(errnoError("open " + path, errno));
+  // Share modes in the Windows way (see fs.h); a file system without flock reads unlocked.
+  int locked;
+  do {
+    locked = ::flock(fd.get(), LOCK_SH | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0 && errno == EWOULDBLOCK) {
+    return std::unexpected(errnoError("open " + path, EWOULDBLOCK));
+  }
   std::string out;
   char buf[64 * 1024];
   for (;;) {
@@ -73,6 +82,10 @@ Result<std::string> readFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+bool isSharingViolation(const Error& e) {
+  return e.code() == EWOULDBLOCK;
 }
 
 Status writeFileInPlace(const std::string& path, std::string_view data) {
@@ -92,6 +105,10 @@ class PosixAppendFile final : public AppendFile {
     // O_APPEND makes each write land whole at the end of the file.
     ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) return std::unexpected(errnoError("write", errno));
+    // A full disk or a file size limit can take part of the line.
+    if (static_cast<size_t>(n) != data.size()) {
+      return fail(cat("write: short write, ", n, " of ", data.size(), " bytes"));
+    }
     return {};
   }
 

@@ -43,6 +43,10 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+bool isSharingViolation(const Error& e) {
+  return e.code() == ERROR_SHARING_VIOLATION || e.code() == ERROR_LOCK_VIOLATION;
+}
+
 Status writeFileInPlace(const std::string& path, std::string_view data) {
   // OPEN_ALWAYS plus SetEndOfFile instead of CREATE_ALWAYS: the latter replaces the
   // attributes of an existing file and refuses hidden or system files.
@@ -80,6 +84,10 @@ class WinAppendFile final : public AppendFile {
     const DWORD err = GetLastError();
     if (locked) UnlockFileEx(h_.get(), 0, 1, 0, &ov);
     if (!ok) return std::unexpected(win::sysError("write", err));
+    // A full disk can take part of the line and report success.
+    if (written != data.size()) {
+      return fail(cat("write: short write, ", written, " of ", data.size(), " bytes"));
+    }
     return {};
   }
 
@@ -92,9 +100,11 @@ class WinAppendFile final : public AppendFile {
 Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: the system places every write at the
   // end of the file, so processes sharing the file never overwrite each other's
-  // lines. FILE_READ_DATA is there only because byte-range locks require read or
-  // write access.
-  UniqueHandle h(CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
+  // lines. No read access, so a log that may be appended to but not read still
+  // opens. Wine grants the byte-range lock in write() on such a handle; Windows
+  // documents read or write access for it, and there the lock fails and is not
+  // needed, as the system appends through this handle in one step.
+  UniqueHandle h(CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return std::unexpected(lastError("open " + path));

@@ -1,6 +1,7 @@
 // The configuration record and the manager that loads, hands out and saves it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,16 @@ using Subscription = common::Chan<ConfigPtr>;
 using FacilityFactory =
     std::function<common::Result<std::unique_ptr<watcher::changewire::Watcher>>()>;
 
+// A reload in the watch loop that fails because another process holds the file open
+// without sharing (a writer in the middle of saving it) is tried again this often, up
+// to this many more times, before its error is reported: about four seconds in all.
+inline constexpr std::chrono::milliseconds kReloadRetryInterval{200};
+inline constexpr int kReloadRetries = 20;
+
+// Waits `d` before the next try of such a reload; returns false when the manager was
+// stopped first. The default waits on the manager's stop signal; tests replace it.
+using RetryPause = std::function<bool(std::chrono::milliseconds d)>;
+
 // The configuration manager of a process: loads "config.json" from the directory of
 // the executable, hands out copies of the record in force and saves new records.
 class Manager {
@@ -45,7 +56,8 @@ class Manager {
   // The same for a given file path (tests, and NewManager itself). Without a
   // factory the system's notification facility is used where there is one.
   static std::unique_ptr<Manager> newManagerAt(std::string path,
-                                               FacilityFactory newFacility = nullptr);
+                                               FacilityFactory newFacility = nullptr,
+                                               RetryPause pause = nullptr);
 
   // A copy of the record in force (an empty record when none is).
   Config Current() const;
@@ -73,16 +85,23 @@ class Manager {
   struct Tag {};  // keeps construction to newManagerAt while allowing make_unique
 
  public:
-  Manager(Tag, std::string path, FacilityFactory newFacility)
-      : path_(std::move(path)), newFacility_(std::move(newFacility)) {}
+  Manager(Tag, std::string path, FacilityFactory newFacility, RetryPause pause)
+      : path_(std::move(path)), newFacility_(std::move(newFacility)), pause_(std::move(pause)) {}
 
  private:
+  // reload, tried again while another process holds the file without sharing;
+  // nullopt when the manager was stopped during a pause.
+  std::optional<common::Status> reloadRetrying();
+  // Waits `d` or until Stop; false when stopped.
+  bool pauseUntilStopped(std::chrono::milliseconds d);
+
   mutable std::shared_mutex mu_;  // guards current_
   const std::string path_;
   ConfigPtr current_;
   std::vector<std::shared_ptr<Subscription>> subscribers_;
   std::mutex subMu_;  // guards subscribers_
   FacilityFactory newFacility_;
+  RetryPause pause_;
   common::StopSignal done_;
   std::once_flag stopOnce_;
 };

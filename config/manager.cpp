@@ -15,11 +15,17 @@ common::Result<std::unique_ptr<Manager>> NewManager() {
   return Manager::newManagerAt(common::fs::joinPath(common::fs::dirName(*exe), "config.json"));
 }
 
-std::unique_ptr<Manager> Manager::newManagerAt(std::string path, FacilityFactory newFacility) {
+std::unique_ptr<Manager> Manager::newManagerAt(std::string path, FacilityFactory newFacility,
+                                               RetryPause pause) {
 #ifdef _WIN32
   if (!newFacility) newFacility = [] { return watcher::changewire::create(); };
 #endif
-  auto m = std::make_unique<Manager>(Tag{}, std::move(path), std::move(newFacility));
+  auto m =
+      std::make_unique<Manager>(Tag{}, std::move(path), std::move(newFacility), std::move(pause));
+  if (!m->pause_) {
+    Manager* self = m.get();
+    m->pause_ = [self](std::chrono::milliseconds d) { return self->pauseUntilStopped(d); };
+  }
   if (auto st = m->reload(); !st) {
     common::log::print(cat("config: could not read ", m->path_, " (", st.error().text(),
                            "); using empty defaults"));
@@ -57,6 +63,27 @@ common::Status Manager::reload() {
   std::unique_lock lock(mu_);
   current_ = std::move(fresh);
   return {};
+}
+
+std::optional<common::Status> Manager::reloadRetrying() {
+  common::Status st = reload();
+  // A save in another process may hold the file without sharing while it writes; no
+  // further event comes when it lets go, so the reload waits for that here. Any other
+  // failure, a partly written file included, is reported at once.
+  for (int n = 0; n < kReloadRetries && !st && common::fs::isSharingViolation(st.error()); ++n) {
+    if (!pause_(kReloadRetryInterval)) return std::nullopt;
+    st = reload();
+  }
+  return st;
+}
+
+bool Manager::pauseUntilStopped(std::chrono::milliseconds d) {
+  // Only the stop signal notifies this notifier, so a wake-up means Stop.
+  common::Notifier stopped;
+  done_.addListener(&stopped);
+  const bool woken = stopped.waitFor(d);
+  done_.removeListener(&stopped);
+  return !woken;
 }
 
 std::shared_ptr<Subscription> Manager::Subscribe() {
@@ -147,8 +174,10 @@ common::Status Manager::Start() {
     if (common::fs::baseName(ev->path) != base || (ev->ops & (Create | Write)) == 0) continue;
     common::log::print(
         cat("config: change detected (", watcher::changewire::opText(ev->ops), "), reloading"));
-    if (auto st = reload(); !st) {
-      common::log::print(cat("config: reload error: ", st.error().text()));
+    const std::optional<common::Status> st = reloadRetrying();
+    if (!st) continue;  // stopped: the next round returns
+    if (!*st) {
+      common::log::print(cat("config: reload error: ", st->error().text()));
       continue;
     }
     ConfigPtr now;

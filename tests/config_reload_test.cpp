@@ -3,7 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "common/win.h"
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 #include "common/fs.h"
 #include "config/config.h"
@@ -13,6 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using config::Config;
 using config::ConfigPtr;
 using fakes::eventually;
@@ -33,6 +47,45 @@ std::optional<ConfigPtr> take(config::Subscription& q) {
   return v;
 }
 
+// Holds a file open the way a writer that shares nothing does: share mode 0 on Windows, an
+// exclusive flock on POSIX (which the POSIX file adapter honours in the same way).
+class ExclusiveHold {
+ public:
+  explicit ExclusiveHold(const std::string& path) {
+#ifdef _WIN32
+    h_ = common::win::UniqueHandle(CreateFileW(common::win::toWide(path).c_str(),
+                                               GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                               OPEN_EXISTING, 0, nullptr));
+    EXPECT_TRUE(h_.valid()) << GetLastError();
+#else
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+#endif
+  }
+  ~ExclusiveHold() {
+    release();
+  }
+  ExclusiveHold(const ExclusiveHold&) = delete;
+  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+
+  void release() {
+#ifdef _WIN32
+    h_.reset();
+#else
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  common::win::UniqueHandle h_;
+#else
+  int fd_ = -1;
+#endif
+};
+
 struct Reload : ::testing::Test {
   fakes::LogLines log;
   testutil::TempDir dir;
@@ -44,14 +97,37 @@ struct Reload : ::testing::Test {
   std::thread loop;
   common::Status result;
 
+  // Pauses between tries of a reload that met a sharing violation: recorded, and each
+  // hands the try number to `onPause` (when set); none of them waits.
+  std::mutex pauseMu;
+  std::vector<std::chrono::milliseconds> pauses;
+  std::function<bool(size_t)> onPause;
+
   void SetUp() override {
     testutil::writeAll(dir.fsPath() / "config.json", R"({"api_key":"first"})");
-    m = config::Manager::newManagerAt(
-        path, [this]() -> common::Result<std::unique_ptr<watcher::changewire::Watcher>> {
+    m = makeManager([this](std::chrono::milliseconds d) {
+      size_t n;
+      {
+        std::lock_guard lock(pauseMu);
+        pauses.push_back(d);
+        n = pauses.size();
+      }
+      return onPause ? onPause(n) : true;
+    });
+  }
+  std::unique_ptr<config::Manager> makeManager(config::RetryPause pause) {
+    return config::Manager::newManagerAt(
+        path,
+        [this]() -> common::Result<std::unique_ptr<watcher::changewire::Watcher>> {
           if (failCreate) return common::fail("out of handles");
           return std::unique_ptr<watcher::changewire::Watcher>(
               std::make_unique<fakes::Borrowed>(owned));
-        });
+        },
+        std::move(pause));
+  }
+  std::vector<std::chrono::milliseconds> takenPauses() {
+    std::lock_guard lock(pauseMu);
+    return pauses;
   }
   void TearDown() override {
     m->Stop();
@@ -142,16 +218,89 @@ TEST_F(Reload, InvalidFileLogsTheReloadErrorAndKeepsTheRecord) {
   EXPECT_EQ(log.count("config: change detected (WRITE), reloading"), 1u);
   EXPECT_EQ(q->size(), 0u);
   EXPECT_EQ(m->Current().APIKey, "first");
+  EXPECT_TRUE(takenPauses().empty()) << "only a sharing violation is tried again";
+}
+
+TEST_F(Reload, ReloadErrorLineDoesNotQuoteTheFile) {
+  const std::string key = "S3CRET-k3y-0042";
+  start();
+  const std::string files[] = {R"({"api_key":")" + key, R"({"api_key":")" + key + "\n\"}",
+                               R"({"api_key":")" + key + R"(" 5})",
+                               R"({"api_key":")" + key + "\"}\0x"s};
+  size_t n = 0;
+  for (const std::string& content : files) {
+    testutil::writeAll(dir.fsPath() / "config.json", content);
+    event("config.json", Write);
+    ++n;
+    ASSERT_TRUE(eventually([&] {
+      return log.countPrefix("config: reload error: parse: syntax error at line 1, column ") == n;
+    })) << content;
+  }
+  for (const std::string& line : log.all())
+    EXPECT_EQ(line.find("S3CRET"), std::string::npos) << line;
+  EXPECT_EQ(m->Current().APIKey, "first");
 }
 
 TEST_F(Reload, FacilityErrorsAreLoggedAndTheLoopGoesOn) {
+  auto q = m->Subscribe();
   start();
   std::thread t([&] { facility->err.push(common::Error("changewire: queue or buffer overflow")); });
   t.join();
   ASSERT_TRUE(eventually([&] {
     return log.count("config: watcher error: changewire: queue or buffer overflow") == 1;
   }));
-  EXPECT_TRUE(loop.joinable());
+  testutil::writeAll(dir.fsPath() / "config.json", R"({"api_key":"after the error"})");
+  event("config.json", Write);
+  ASSERT_TRUE(eventually([&] { return q->size() == 1; }));
+  EXPECT_EQ((*take(*q))->APIKey, "after the error");
+}
+
+TEST_F(Reload, FileHeldWithoutSharingIsReadOnceReleased) {
+  auto q = m->Subscribe();
+  start();
+  testutil::writeAll(dir.fsPath() / "config.json", R"({"api_key":"second"})");
+  auto hold = std::make_unique<ExclusiveHold>(path);
+  onPause = [&](size_t n) {
+    if (n == 3) hold->release();
+    return true;
+  };
+  event("config.json", Write);
+  ASSERT_TRUE(eventually([&] { return q->size() == 1; }));
+  EXPECT_EQ((*take(*q))->APIKey, "second");
+  EXPECT_EQ(takenPauses(), std::vector(3, config::kReloadRetryInterval));
+  EXPECT_EQ(log.countPrefix("config: reload error: "), 0u);
+}
+
+TEST_F(Reload, FileHeldPastTheLastTryIsReportedOnce) {
+  auto q = m->Subscribe();
+  start();
+  testutil::writeAll(dir.fsPath() / "config.json", R"({"api_key":"second"})");
+  ExclusiveHold hold(path);
+  event("config.json", Write);
+  ASSERT_TRUE(eventually([&] { return log.countPrefix("config: reload error: ") == 1; }));
+  EXPECT_EQ(log.countPrefix("config: reload error: read: open " + path + ": "), 1u);
+  EXPECT_EQ(takenPauses(), std::vector(config::kReloadRetries, config::kReloadRetryInterval));
+  EXPECT_EQ(q->size(), 0u);
+  EXPECT_EQ(m->Current().APIKey, "first");
+}
+
+TEST_F(Reload, StopEndsTheWaitForAHeldFileAtOnce) {
+  m = makeManager(nullptr);  // the real pause, on the stop signal
+  auto q = m->Subscribe();
+  start();
+  ExclusiveHold hold(path);
+  event("config.json", Write);
+  ASSERT_TRUE(
+      eventually([&] { return log.count("config: change detected (WRITE), reloading") == 1; }));
+  std::this_thread::sleep_for(500ms);  // in the middle of its tries
+  const auto stopped = std::chrono::steady_clock::now();
+  m->Stop();
+  loop.join();
+  // Well before the tries would have run out (about four seconds).
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(log.countPrefix("config: reload error: "), 0u);
+  EXPECT_EQ(q->size(), 0u);
 }
 
 TEST_F(Reload, StopEndsTheLoopClosesTheFacilityAndMayBeRepeated) {

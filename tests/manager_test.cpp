@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "common/fs.h"
 #include "common/log.h"
@@ -13,6 +15,7 @@ namespace {
 using config::Config;
 using config::Manager;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::shared_ptr<Config> record(std::string key, std::optional<std::vector<std::string>> folders) {
@@ -121,16 +124,84 @@ TEST_F(ManagerTest, LiteralNullIsAnEmptyRecord) {
   EXPECT_EQ(m->Current(), Config{});
 }
 
+TEST_F(ManagerTest, StartUpWarningForABrokenFileDoesNotQuoteIt) {
+  const std::string key = "S3CRET-k3y-0042";
+  const std::string files[] = {R"({"api_key":")" + key, R"({"api_key":")" + key + R"(\q"})",
+                               R"({"api_key":")" + key + R"(" 5})"};
+  for (const std::string& content : files) {
+    SCOPED_TRACE(content);
+    logged.clear();
+    testutil::writeAll(dir.fsPath() / "config.json", content);
+    auto m = Manager::newManagerAt(path);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_THAT(logged[0], HasSubstr("config: could not read " + path +
+                                     " (parse: syntax error at line 1, column "));
+    EXPECT_THAT(logged[0], Not(HasSubstr(key.substr(0, 6))));
+    EXPECT_EQ(m->Current(), Config{});
+  }
+}
+
+// Each way makes the open for writing fail, also for root (as CI runs): a directory in the
+// file's place, a file in the place of its directory, and a read-only file where the
+// account honours that.
 TEST_F(ManagerTest, SaveFailureNamesThePathAndChangesNothing) {
-  // A directory in the file's place cannot be opened for writing on any platform.
-  std::filesystem::create_directory(dir.fsPath() / "config.json");
-  auto m = Manager::newManagerAt(path);
-  logged.clear();
-  auto st = m->Save(record("new", std::nullopt));
-  ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().text(), StartsWith("config: write " + path + ": open: "));
-  EXPECT_EQ(m->Current(), Config{});
-  EXPECT_TRUE(logged.empty()) << "Save logs nothing on its own";
+  struct Row {
+    const char* name;
+    std::function<std::string(const std::filesystem::path& dir)> prepare;  // gives the path
+  };
+  const Row rows[] = {
+      {"directory named config.json",
+       [](const std::filesystem::path& d) {
+         std::filesystem::create_directory(d / "config.json");
+         return testutil::utf8(d / "config.json");
+       }},
+      {"parent is a file",
+       [](const std::filesystem::path& d) {
+         testutil::writeAll(d / "parent", "x");
+         return testutil::utf8(d / "parent" / "config.json");
+       }},
+      {"read-only file",
+       [](const std::filesystem::path& d) {
+         testutil::writeAll(d / "config.json", R"({"api_key":"old"})");
+         std::filesystem::permissions(d / "config.json", std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::group_read |
+                                                             std::filesystem::perms::others_read);
+         return testutil::utf8(d / "config.json");
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testutil::TempDir d;
+    const std::string target = r.prepare(d.fsPath());
+    const bool hadFile = std::filesystem::is_regular_file(testutil::fromUtf8(target));
+    // Windows will not delete a read-only file, so the directory's removal needs it writable.
+    auto writableAgain = [&] {
+      if (hadFile) {
+        std::filesystem::permissions(testutil::fromUtf8(target),
+                                     std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add);
+      }
+    };
+    if (hadFile && std::ofstream(testutil::fromUtf8(target), std::ios::app).good()) {
+      writableAgain();
+      continue;  // this account writes read-only files (root): the other rows cover the path
+    }
+    auto m = Manager::newManagerAt(target);
+    const Config before = m->Current();
+    auto q = m->Subscribe();
+    logged.clear();
+    auto st = m->Save(record("new", std::nullopt));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().text(), StartsWith("config: write " + target + ": open: "));
+    EXPECT_NE(st.error().code(), 0u) << "the system's error code is kept";
+    EXPECT_EQ(m->Current(), before);
+    EXPECT_EQ(q->size(), 0u) << "a failed save notifies nobody";
+    EXPECT_TRUE(logged.empty()) << "Save logs nothing on its own";
+    if (hadFile) {
+      EXPECT_EQ(testutil::readAll(testutil::fromUtf8(target)), R"({"api_key":"old"})");
+    }
+    writableAgain();
+  }
 }
 
 }  // namespace
