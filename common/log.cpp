@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "common/fs.h"
 
@@ -13,13 +14,34 @@ namespace {
 // The one piece of process-wide mutable state: where log lines go.
 struct State {
   std::mutex mu;
-  std::unique_ptr<fs::AppendFile> file;           // set by openFile
+  std::unique_ptr<fs::AppendFile> file;  // set by openFile
+  bool cut = false;                      // the last write to `file` failed or landed only in part
   std::function<void(std::string_view)> capture;  // set by ScopedCapture
 };
 
 State& state() {
   static State s;
   return s;
+}
+
+// Appends `msg` with every CR, LF and NUL written visibly, so that the message
+// stays on one physical line.
+void appendEscaped(std::string& out, std::string_view msg) {
+  for (char c : msg) {
+    switch (c) {
+      case '\r':
+        out += "<CR>";
+        break;
+      case '\n':
+        out += "<LF>";
+        break;
+      case '\0':
+        out += "<NUL>";
+        break;
+      default:
+        out += c;
+    }
+  }
 }
 
 void appendTwo(std::string& out, int v) {
@@ -36,8 +58,11 @@ void emit(std::string_view msg, const std::source_location& loc) {
     return;
   }
   if (s.file) {
+    std::string line = formatLine(now, loc.file_name(), loc.line(), true, msg);
+    // The file may end inside a cut line: start this one on a line of its own.
+    if (s.cut) line.insert(line.begin(), '\n');
     // A failed write has nowhere better to go; the line is lost.
-    (void)s.file->write(formatLine(now, loc.file_name(), loc.line(), true, msg));
+    s.cut = !s.file->write(line).has_value();
     return;
   }
   fs::writeStderr(formatLine(now, {}, 0, false, msg));
@@ -67,8 +92,10 @@ std::string formatLine(const LocalTime& t, std::string_view file, unsigned line,
     out += std::to_string(line);
     out += ": ";
   }
-  out += msg;
-  if (msg.empty() || msg.back() != '\n') out += '\n';
+  // The one final line feed a message may bring is the line's own end.
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  appendEscaped(out, msg);
+  out += '\n';
   return out;
 }
 
@@ -87,6 +114,7 @@ Status openFile(const std::string& path) {
   State& s = state();
   std::lock_guard lock(s.mu);
   s.file = std::move(*file);
+  s.cut = false;
   return {};
 }
 
@@ -94,6 +122,21 @@ ScopedCapture::ScopedCapture(std::function<void(std::string_view line)> writer) 
   State& s = state();
   std::lock_guard lock(s.mu);
   s.capture = std::move(writer);
+}
+
+ScopedFile::ScopedFile(std::unique_ptr<fs::AppendFile> file) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  previous_ = std::exchange(s.file, std::move(file));
+  previousCut_ = std::exchange(s.cut, false);
+}
+
+ScopedFile::~ScopedFile() {
+  std::unique_ptr<fs::AppendFile> mine;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  mine = std::exchange(s.file, std::move(previous_));
+  s.cut = previousCut_;
 }
 
 ScopedCapture::~ScopedCapture() {

@@ -4,15 +4,27 @@
 // Once it does, they go to the file as "YYYY/MM/DD HH:MM:SS file.cpp:NN: msg". Each
 // line reaches its destination in a single write, and the file is opened for
 // appending only, so lines of different threads and processes never interleave.
+//
+// One event is one physical line: carriage returns, line feeds and NULs inside a
+// message are written as "<CR>", "<LF>" and "<NUL>", so no text that reaches a
+// message (a server's answer, a file name, a configured folder) can start a line
+// of its own. Backslash escapes are avoided on purpose: Windows paths are full of
+// backslashes. After a write that failed or landed only in part, the next line
+// starts with a line feed, so it is not glued to the cut one.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "common/error.h"
+
+namespace common::fs {
+class AppendFile;
+}
 
 namespace common::log {
 
@@ -33,7 +45,8 @@ struct LocalTime {
 };
 
 // Formats one complete line including its final line feed. A message that already
-// ends with a line feed gets no second one.
+// ends with a line feed gets no second one; every other CR, LF and NUL in it is
+// escaped (see above).
 std::string formatLine(const LocalTime& t, std::string_view file, unsigned line, bool withSource,
                        std::string_view msg);
 
@@ -45,6 +58,20 @@ class ScopedCapture {
   ~ScopedCapture();
   ScopedCapture(const ScopedCapture&) = delete;
   ScopedCapture& operator=(const ScopedCapture&) = delete;
+};
+
+// Sends all lines to `file` as openFile would, and puts the previous file back on
+// destruction. Tests only: a file that fails or writes short on demand.
+class ScopedFile {
+ public:
+  explicit ScopedFile(std::unique_ptr<fs::AppendFile> file);
+  ~ScopedFile();
+  ScopedFile(const ScopedFile&) = delete;
+  ScopedFile& operator=(const ScopedFile&) = delete;
+
+ private:
+  std::unique_ptr<fs::AppendFile> previous_;
+  bool previousCut_ = false;
 };
 
 }  // namespace common::log

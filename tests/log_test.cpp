@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <regex>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include "common/fs.h"
 #include "tests/test_util.h"
@@ -27,6 +32,89 @@ TEST(LogFormat, LayoutOfFileAndFallbackLines) {
   EXPECT_EQ(formatLine(t, "a.cpp", 1, true, "m\n"), "2026/03/07 09:05:01 a.cpp:1: m\n");
   EXPECT_EQ(formatLine({2026, 12, 31, 23, 59, 59}, "a.cpp", 1, true, ""),
             "2026/12/31 23:59:59 a.cpp:1: \n");
+}
+
+// One event is one physical line: a CR, LF or NUL inside a message cannot start a
+// line that looks like another event. Backslashes (Windows paths) stay as they are.
+TEST(LogFormat, ControlCharactersInAMessageStayOnItsLine) {
+  struct Case {
+    std::string msg, want;
+  };
+  const Case cases[] = {
+      {"watcher: upload failed: x.air: <html>\nwatcher: upload successful: y.air",
+       "watcher: upload failed: x.air: <html><LF>watcher: upload successful: y.air"},
+      {"config: bad folder C:\\data\\new\\r1", "config: bad folder C:\\data\\new\\r1"},
+      {"a\r\nb", "a<CR><LF>b"},
+      {"a\rb", "a<CR>b"},
+      {std::string("folder C:\\in\0x", 14), "folder C:\\in<NUL>x"},
+      {"\nforged", "<LF>forged"},
+      // The one final line feed ends the line; only the ones before it are escaped.
+      {"m\n", "m"},
+      {"m\n\n", "m<LF>"},
+      {"m\r\n", "m<CR>"},
+      {"\n", ""},
+      {"", ""},
+  };
+  const LocalTime t{2026, 3, 7, 9, 5, 1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(formatLine(t, "w.cpp", 3, true, c.msg),
+              "2026/03/07 09:05:01 w.cpp:3: " + c.want + "\n");
+    // The standard-error fallback goes through the same rule.
+    EXPECT_EQ(formatLine(t, "w.cpp", 3, false, c.msg), "2026/03/07 09:05:01 " + c.want + "\n");
+  }
+}
+
+// An AppendFile that keeps what it was given, and takes only part of one chosen
+// write (or none of it) and reports that as an error, as a full disk does.
+class FlakyFile final : public common::fs::AppendFile {
+ public:
+  enum class Mode { kShort, kFailed };
+  FlakyFile(std::string* out, int badWrite, Mode mode) : out_(out), bad_(badWrite), mode_(mode) {}
+  common::Status write(std::string_view data) override {
+    if (n_++ != bad_) {
+      out_->append(data);
+      return {};
+    }
+    if (mode_ == Mode::kShort) out_->append(data.substr(0, data.size() / 2));
+    return common::fail("write: short write");
+  }
+
+ private:
+  std::string* out_;
+  int n_ = 0;
+  const int bad_;
+  const Mode mode_;
+};
+
+// After a write that was cut short or failed, the next line does not continue the
+// cut one: it starts on a line of its own, and the line after it needs no help.
+TEST(Log, LineAfterAShortOrFailedWriteStartsOnItsOwnLine) {
+  for (auto mode : {FlakyFile::Mode::kShort, FlakyFile::Mode::kFailed}) {
+    SCOPED_TRACE(mode == FlakyFile::Mode::kShort ? "short write" : "failed write");
+    std::string written;
+    {
+      common::log::ScopedFile file(std::make_unique<FlakyFile>(&written, 1, mode));
+      common::log::print("main: one");
+      common::log::print("watcher: two is cut");
+      common::log::print("main: three");
+      common::log::print("main: four");
+    }
+    // Without the fix the cut line and "main: three" would share one line.
+    auto all = testutil::lines(written);
+    ASSERT_EQ(all.size(), 4u) << written;
+    const std::regex whole(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} log_test\.cpp:[0-9]+: (.*))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(all[0], m, whole) && m[1] == "main: one") << all[0];
+    ASSERT_TRUE(std::regex_match(all[2], m, whole) && m[1] == "main: three") << all[2];
+    ASSERT_TRUE(std::regex_match(all[3], m, whole) && m[1] == "main: four") << all[3];
+    if (mode == FlakyFile::Mode::kShort) {
+      EXPECT_FALSE(all[1].empty());
+      EXPECT_THAT(all[1], ::testing::Not(::testing::HasSubstr("two is cut"))) << "not cut";
+    } else {
+      EXPECT_EQ(all[1], "");
+    }
+  }
 }
 
 TEST(Log, PrintNamesTheCallingSourceLine) {
@@ -79,6 +167,30 @@ TEST(AppendFile, ConcurrentWritesStayWhole) {
     EXPECT_EQ(l.substr(sp2 + 1), std::string(static_cast<size_t>(i * 13 % 700), 'x'));
   }
 }
+
+#ifndef _WIN32
+// A write the system takes only in part is an error, not a success: a file size
+// limit cuts a write short the way a full disk does.
+TEST(AppendFile, ShortWriteIsAnError) {
+  testutil::TempDir dir;
+  auto file = common::fs::AppendFile::open(dir.file("a.log"));
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 10;
+  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut = (*file)->write("0123456789abcdef\n");
+  auto none = (*file)->write("more\n");
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().text(), "write: short write, 10 of 17 bytes");
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(testutil::readAll(dir.fsPath() / "a.log"), "0123456789");
+}
+#endif
 
 TEST(AppendFile, OpenFailsForADirectory) {
   testutil::TempDir dir;
