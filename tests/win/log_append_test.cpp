@@ -1,6 +1,7 @@
 // Several processes append to one log file at once; every line must arrive whole.
 #include <windows.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/win.h"
 #include "tests/test_util.h"
 #include "tests/win/process.h"
 
@@ -44,6 +46,27 @@ TEST(LogAppend, ParallelProcessesNeverInterleave) {
     const std::string tail = l.substr(static_cast<size_t>(m.length(0)));
     EXPECT_EQ(tail, std::string(static_cast<size_t>((i * 37) % 5000), 'x'));
   }
+}
+
+// The log file is opened for appending only, without read access: a log the
+// service may append to but not read still takes its lines. Wine does not enforce
+// a file's access list for root, so a holder that denies read sharing stands in
+// for it; an open that asks for read access fails against it with a sharing
+// violation.
+TEST(LogAppend, OpensWithoutReadAccess) {
+  testutil::TempDir dir;
+  const std::string log = dir.file("kdwatcher.log");
+  {
+    common::win::UniqueHandle holder(
+        CreateFileW(testutil::fromUtf8(log).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                    FILE_SHARE_WRITE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holder.valid()) << GetLastError();
+    auto r = testutil::runProcess(testutil::winBuildPath(KFW_LOG_WRITER_EXE), {log, "0", "3"});
+    ASSERT_EQ(r.exitCode, 0u) << "exit 3: the log file did not open";
+  }
+  auto all = testutil::lines(testutil::readAll(testutil::fromUtf8(log)));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_THAT(all[2], ::testing::EndsWith(": writer 0 line 2 " + std::string(74, 'x')));
 }
 
 }  // namespace
