@@ -49,10 +49,20 @@ TEST(Chan, HandOverQueuePushWaitsUntilTaken) {
 TEST(Chan, CloseReleasesABlockedPush) {
   Chan<int> q(1);
   ASSERT_TRUE(q.tryPush(1));
-  std::thread producer([&] { EXPECT_FALSE(q.push(2)); });
-  std::this_thread::sleep_for(10ms);
+  std::atomic<bool> returned{false}, result{true};
+  std::thread producer([&] {
+    result = q.push(2);
+    returned = true;
+  });
+  // First the push must be blocked: a full queue, and no return for a while.
+  std::this_thread::sleep_for(50ms);
+  const bool blocked = !returned.load();
+  const size_t held = q.size();
   q.close();
   producer.join();
+  EXPECT_TRUE(blocked) << "push returned while the queue was full";
+  EXPECT_EQ(held, 1u);
+  EXPECT_FALSE(result.load()) << "a push released by close must report false";
 }
 
 TEST(Chan, ManyProducersAndConsumersLoseNothing) {
