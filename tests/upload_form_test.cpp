@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "watcher/gunzip.h"
@@ -237,6 +239,110 @@ TEST(Gunzip, InflatesWholeStreamsAndKeepsThePrefixOfBrokenOnes) {
     EXPECT_FALSE(r.complete) << bad;
     EXPECT_EQ(r.data, "") << bad;
   }
+}
+
+// Feeds `whole` to a collector in pieces of `piece` bytes, as reads would, until
+// it wants no more.
+watcher::AnswerBody collect(watcher::BodyCollector& c, const std::string& whole, size_t piece) {
+  for (size_t at = 0; at < whole.size(); at += piece) {
+    const size_t n = std::min(c.wanted(piece), whole.size() - at);
+    if (!c.add(std::string_view(whole).substr(at, n))) break;
+  }
+  return c.finish();
+}
+
+TEST(AnswerBody, OnlyTheFirstPartOfALongAnswerIsKept) {
+  constexpr size_t kLimit = watcher::kAnswerBodyLimit;
+  const std::string page = "<html>" + std::string(3 * 1024 * 1024, 'x');
+  struct Row {
+    const char* name;
+    bool gzip;
+    std::string sent;  // as received
+    std::optional<uint64_t> contentLength;
+    std::string kept;
+    bool truncated;
+    std::optional<uint64_t> total;
+  };
+  const Row rows[] = {
+      {"short", false, "succesvol", 9, "succesvol", false, std::nullopt},
+      {"exactly the limit", false, std::string(kLimit, 'a'), kLimit, std::string(kLimit, 'a'),
+       false, std::nullopt},
+      {"exactly the limit, no length", false, std::string(kLimit, 'a'), std::nullopt,
+       std::string(kLimit, 'a'), false, std::nullopt},
+      {"long with length", false, page, page.size(), page.substr(0, kLimit), true, page.size()},
+      {"long without length", false, page, std::nullopt, page.substr(0, kLimit), true,
+       std::nullopt},
+      {"gzip short", true, gzipOf("succesvol"), std::nullopt, "succesvol", false, std::nullopt},
+      // 3 MiB of one letter inflate from a few KiB: the output is bounded, not the input.
+      {"gzip bomb", true, gzipOf(page), 4000, page.substr(0, kLimit), true, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (size_t piece : {size_t{1000}, size_t{64 * 1024}}) {
+      watcher::BodyCollector c(r.gzip, r.contentLength);
+      const auto b = collect(c, r.sent, piece);
+      EXPECT_TRUE(b.bytes == r.kept) << b.bytes.size();
+      EXPECT_EQ(b.truncated, r.truncated);
+      EXPECT_EQ(b.total, r.total);
+    }
+  }
+  // A collector takes no more once it has its fill, and says so.
+  watcher::BodyCollector c(false, std::nullopt, 10);
+  EXPECT_EQ(c.wanted(100), 11u);
+  EXPECT_FALSE(c.add(std::string(11, 'b')));
+  EXPECT_FALSE(c.add("more"));
+  EXPECT_EQ(c.finish().bytes, std::string(10, 'b'));
+}
+
+TEST(AnswerBody, ATruncatedAnswerIsQuotedWithWhatWasLeftOut) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Row {
+    const char* name;
+    watcher::AnswerBody body;
+    std::string text, note;
+  };
+  const Row rows[] = {
+      {"whole", {" ok \n", false, std::nullopt}, "ok", ""},
+      {"known total", {"  abc", true, 1000}, "abc", " \xE2\x80\xA6 [995 more bytes]"},
+      {"unknown total",
+       {"abc", true, std::nullopt},
+       "abc",
+       " \xE2\x80\xA6 [truncated after 3 bytes]"},
+      // The cut fell inside the euro sign: its first two bytes are left out too.
+      {"split sequence",
+       {"ab" + euro.substr(0, 2), true, 10},
+       "ab",
+       " \xE2\x80\xA6 [8 more bytes]"},
+      {"whole sequence at the end",
+       {"ab" + euro, true, 10},
+       "ab" + euro,
+       " \xE2\x80\xA6 [5 more bytes]"},
+      {"lead byte at the end",
+       {"ab" + euro.substr(0, 1), true, 10},
+       "ab",
+       " \xE2\x80\xA6 [8 more bytes]"},
+      // Stray bytes are not a cut sequence: they stay and are shown as such.
+      {"invalid byte", {"ab\xFF", true, 10}, "ab\xFF", " \xE2\x80\xA6 [7 more bytes]"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto a = watcher::answerText(r.body);
+    EXPECT_EQ(std::string(a.text), r.text);
+    EXPECT_EQ(a.note, r.note);
+  }
+
+  const watcher::AnswerBody page{"<html>" + std::string(70000, 'y'), true, 5'000'000};
+  auto v = watcher::judgeAnswer(500, page, "C:\\in\\a.air");
+  ASSERT_FALSE(v.status.has_value());
+  EXPECT_EQ(v.status.error().text(), "server returned 500: <html>" + std::string(70000, 'y') +
+                                         " \xE2\x80\xA6 [4929994 more bytes]");
+  // A 200 with a cut body is never the success word; it is logged with the note
+  // outside the quotes.
+  v = watcher::judgeAnswer(200, watcher::AnswerBody{"succesvol", true, std::nullopt}, "a.air");
+  EXPECT_TRUE(v.status.has_value());
+  EXPECT_EQ(v.logLine,
+            "watcher: server response for a.air: \"succesvol\""
+            " \xE2\x80\xA6 [truncated after 9 bytes]");
 }
 
 TEST(UploadRoute, RedirectLocationsResolveAgainstTheCurrentAddress) {

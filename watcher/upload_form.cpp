@@ -260,19 +260,101 @@ bool isSuccessAnswer(std::string_view text) {
   return i == text.size();
 }
 
-Verdict judgeAnswer(int statusCode, std::string_view body, std::string_view path) {
-  const std::string_view trimmed = trimUnicodeSpace(body);
+BodyCollector::BodyCollector(bool gzip, std::optional<uint64_t> contentLength, size_t limit)
+    : limit_(limit), contentLength_(contentLength) {
+  if (gzip) gzip_ = std::make_unique<GzipStream>(limit);
+}
+
+bool BodyCollector::add(std::string_view piece) {
+  if (done_) return false;
+  if (gzip_) {
+    if (!gzip_->feed(piece)) {
+      truncated_ = gzip_->overflowed();
+      done_ = true;
+    }
+    return !done_;
+  }
+  const size_t room = limit_ - bytes_.size();
+  if (piece.size() > room) {
+    bytes_.append(piece.substr(0, room));
+    truncated_ = true;
+    done_ = true;
+    return false;
+  }
+  bytes_.append(piece);
+  if (contentLength_ && bytes_.size() >= *contentLength_) done_ = true;
+  return !done_;
+}
+
+size_t BodyCollector::wanted(size_t bufferSize) const {
+  // One byte past the limit tells an answer of exactly the limit from a longer one.
+  if (gzip_) return bufferSize;
+  return std::min(bufferSize, limit_ - bytes_.size() + 1);
+}
+
+AnswerBody BodyCollector::finish() {
+  AnswerBody b;
+  b.bytes = gzip_ ? gzip_->takeData() : std::move(bytes_);
+  b.truncated = truncated_;
+  // Without inflation the announced length is the body's; a longer one was
+  // not kept, so it is the one thing known about it.
+  if (truncated_ && !gzip_ && contentLength_ && *contentLength_ > b.bytes.size()) {
+    b.total = contentLength_;
+  }
+  return b;
+}
+
+AnswerText answerText(const AnswerBody& body) {
+  std::string_view kept = body.bytes;
+  if (!body.truncated) return {trimUnicodeSpace(kept), {}};
+  // Drop a sequence that the cut left incomplete: back up over continuation bytes
+  // to the start byte, and drop it unless its sequence is whole.
+  size_t end = kept.size();
+  size_t start = end;
+  for (int i = 0; i < 3 && start > 0; ++i) {
+    const auto c = static_cast<unsigned char>(kept[start - 1]);
+    if ((c & 0xC0) != 0x80) break;
+    --start;
+  }
+  if (start > 0) {
+    const size_t lead = start - 1;
+    const auto c = static_cast<unsigned char>(kept[lead]);
+    if (c >= 0xC2 && c <= 0xF4 && common::utf8SequenceLength(kept, lead) == 0 &&
+        end - lead < (c >= 0xF0   ? 4u
+                      : c >= 0xE0 ? 3u
+                                  : 2u)) {
+      end = lead;
+    }
+  }
+  kept = kept.substr(0, end);
+  const std::string_view text = trimUnicodeSpace(kept);
+  const size_t quotedEnd = static_cast<size_t>(text.data() - body.bytes.data()) + text.size();
+  std::string note;
+  if (body.total) {
+    note = common::cat(" \xE2\x80\xA6 [", *body.total - quotedEnd, " more bytes]");
+  } else {
+    note = common::cat(" \xE2\x80\xA6 [truncated after ", body.bytes.size(), " bytes]");
+  }
+  return {text, note};
+}
+
+Verdict judgeAnswer(int statusCode, const AnswerBody& body, std::string_view path) {
+  const AnswerText a = answerText(body);
   Verdict v;
   if (statusCode != 200) {
     v.status = common::fail(
-        common::cat("server returned ", statusCode, ": ", common::sanitizeUtf8(trimmed)));
+        common::cat("server returned ", statusCode, ": ", common::sanitizeUtf8(a.text), a.note));
     return v;
   }
-  if (!isSuccessAnswer(trimmed)) {
+  if (body.truncated || !isSuccessAnswer(a.text)) {
     v.logLine = common::cat("watcher: server response for ", common::fs::baseName(path), ": ",
-                            quoteText(trimmed));
+                            quoteText(a.text), a.note);
   }
   return v;
+}
+
+Verdict judgeAnswer(int statusCode, std::string_view body, std::string_view path) {
+  return judgeAnswer(statusCode, AnswerBody{std::string(body), false, std::nullopt}, path);
 }
 
 }  // namespace watcher

@@ -4,10 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "watcher/gunzip.h"
 
 namespace watcher {
 
@@ -54,13 +57,60 @@ std::string quoteText(std::string_view text);
 // non-ASCII letters whose case folding gives one of its letters).
 bool isSuccessAnswer(std::string_view text);
 
+// How much of an answer body is read, judged and quoted (after gzip inflation).
+// The success word is short; a longer answer is an error page or worse.
+inline constexpr size_t kAnswerBodyLimit = 64 * 1024;
+
+// The part of an answer body that was kept.
+struct AnswerBody {
+  std::string bytes;  // at most the limit
+  // The answer went on past the limit; `bytes` is its beginning.
+  bool truncated = false;
+  // The whole body's length, when known (Content-Length of an uncompressed answer).
+  std::optional<uint64_t> total;
+};
+
+// Collects an answer body as its pieces arrive: an uncompressed one as it is, a
+// gzip-encoded one inflated, and in either case no more than `limit` bytes of it.
+class BodyCollector {
+ public:
+  // `contentLength` is the answer's Content-Length header, if it had one.
+  BodyCollector(bool gzip, std::optional<uint64_t> contentLength, size_t limit = kAnswerBodyLimit);
+
+  // Takes the next piece as received; false once nothing more is wanted.
+  bool add(std::string_view piece);
+  // How many bytes the next read may ask for without taking more than is wanted.
+  size_t wanted(size_t bufferSize) const;
+  AnswerBody finish();
+
+ private:
+  size_t limit_;
+  std::optional<uint64_t> contentLength_;
+  std::unique_ptr<GzipStream> gzip_;  // only for a gzip-encoded answer
+  std::string bytes_;
+  bool truncated_ = false;
+  bool done_ = false;
+};
+
+// The text of an answer body as it is judged and quoted: trimmed, and for a
+// truncated body cut so that no UTF-8 sequence is split. `note` tells how much was
+// left out (" … [N more bytes]", or " … [truncated after N bytes]" when the whole
+// length is unknown); it is empty for a whole body.
+struct AnswerText {
+  std::string_view text;
+  std::string note;
+};
+AnswerText answerText(const AnswerBody& body);
+
 // What the upload makes of the server's final answer: an error for every status
 // but 200; for 200 a log line (empty when none is due) when the trimmed body is not
-// the success word.
+// the success word. A truncated body is quoted with a note of how much is missing.
 struct Verdict {
   common::Status status;
   std::string logLine;
 };
+Verdict judgeAnswer(int statusCode, const AnswerBody& body, std::string_view path);
+// The same for a body that arrived whole.
 Verdict judgeAnswer(int statusCode, std::string_view body, std::string_view path);
 
 }  // namespace watcher
