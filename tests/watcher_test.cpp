@@ -581,7 +581,8 @@ TEST_F(WatcherTest, FolderStringWithANulIsNotResolved) {
   make({withNul});
   fw->UpdateConfig("k", {withNul});
   EXPECT_THAT(world.facility->takeCalls(), IsEmpty());
-  EXPECT_EQ(log.count("watcher: resolve path " + withNul + ": the path contains a NUL character"),
+  // The log shows the NUL, escaped.
+  EXPECT_EQ(log.count("watcher: resolve path C:\\in<NUL>side: the path contains a NUL character"),
             2u);
 }
 
