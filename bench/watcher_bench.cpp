@@ -1,5 +1,7 @@
 // Benchmarks of the watcher's event loop, natively, with the facility and the
-// uploader replaced by fakes. Prints figures; asserts nothing.
+// uploader replaced by fakes. Prints figures; asserts nothing about them, but a wait
+// that runs out is a failure: the run then says which wait it was, prints no
+// figures and ends with status 1.
 //
 //   intake  100,000 events over 10,000 distinct paths: events per second, peak memory,
 //           and the paths dropped at the full queues (each with its log line)
@@ -58,12 +60,24 @@ struct Rig {
     fw->Stop();
     loop.join();
   }
-  void waitIntake() {
-    while (world.facility->ev.size() > 0) std::this_thread::sleep_for(100us);
+  // Whether the loop took every event from the facility within `limit`.
+  bool waitIntake(std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (world.facility->ev.size() > 0) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(100us);
+    }
+    return true;
   }
 };
 
-void intake() {
+// Says which wait ran out, on standard error, in place of the figures.
+bool timedOut(const char* bench, const char* what) {
+  std::fprintf(stderr, "watcher_bench: FAILED: %s: %s; no figures\n", bench, what);
+  return false;
+}
+
+bool intake() {
   Rig rig(false);
   constexpr int kEvents = 100'000, kPaths = 10'000;
   std::vector<std::string> paths;
@@ -72,10 +86,21 @@ void intake() {
   for (int i = 0; i < kEvents; ++i) {
     rig.world.facility->send(paths[static_cast<size_t>(i % kPaths)], watcher::changewire::Write);
   }
-  rig.waitIntake();
+  if (!rig.waitIntake(30s)) return timedOut("intake", "the loop did not take every event in 30 s");
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  // Wait for the debounce to fire and the workers to take what reached them.
-  fakes::eventually([&] { return rig.fw->debounceSize() == 0; }, 10s);
+  // Wait for the debounce to fire and the workers to take what reached them: every
+  // path ends in one upload or one drop line. (Dropped paths stay in the debounce map
+  // until the 5-minute tick, so the map's size says nothing here.)
+  auto settled = [&] {
+    return rig.log.countPrefix("watcher: upload successful: ") +
+           rig.log.countPrefix("watcher: debounce expiry channel full, dropping ") +
+           rig.log.countPrefix("watcher: upload queue full, dropping ");
+  };
+  if (!fakes::eventually([&] { return settled() >= size_t{kPaths}; }, 10s)) {
+    std::fprintf(stderr, "watcher_bench: intake: %zu of %d paths came out of the debounce\n",
+                 settled(), kPaths);
+    return timedOut("intake", "not every path was uploaded or dropped within 10 s");
+  }
   std::this_thread::sleep_for(200ms);
   std::printf("intake: %d events over %d paths in %.3f s = %.0f events/s; peak RSS %ld KiB\n",
               kEvents, kPaths, secs, kEvents / secs, peakRssKiB());
@@ -85,9 +110,10 @@ void intake() {
       rig.log.countPrefix("watcher: upload successful: "),
       rig.log.countPrefix("watcher: debounce expiry channel full, dropping "),
       rig.log.countPrefix("watcher: upload queue full, dropping "));
+  return true;
 }
 
-void storm() {
+bool storm() {
   Rig rig(true, 1, false);
   const long before = rssKiB();
   const size_t mapBefore = rig.fw->debounceSize();
@@ -96,15 +122,19 @@ void storm() {
     rig.world.facility->send("C:\\in0\\~tmp" + std::to_string(i) + ".part",
                              watcher::changewire::Create);
   }
-  rig.waitIntake();
-  fakes::eventually([&] { return rig.fw->debounceSize() == size_t{kNames}; }, 30s);
+  if (!rig.waitIntake(30s)) return timedOut("storm", "the loop did not take every event in 30 s");
+  if (!fakes::eventually([&] { return rig.fw->debounceSize() == size_t{kNames}; }, 30s)) {
+    return timedOut("storm", "the debounce map did not reach every name in 30 s");
+  }
   const long peak = rssKiB();
   const size_t mapPeak = rig.fw->debounceSize();
   rig.world.timers.advance(1500ms);  // every name falls due at once
   std::this_thread::sleep_for(300ms);
   const size_t mapFired = rig.fw->debounceSize();
   rig.world.timers.advance(300s);  // the next tick prunes and compacts
-  fakes::eventually([&] { return rig.fw->debounceSize() == 0; }, 10s);
+  if (!fakes::eventually([&] { return rig.fw->debounceSize() == 0; }, 10s)) {
+    return timedOut("storm", "the tick did not empty the debounce map in 10 s");
+  }
   const long after = rssKiB();
   const size_t inUse = mallinfo2().uordblks;
   malloc_trim(0);
@@ -119,6 +149,7 @@ void storm() {
       before, peak, after, trimmed);
   std::printf("storm: %zu log lines (drops at the full queues); heap in use after: %zu KiB\n",
               rig.log.total(), inUse / 1024);
+  return true;
 }
 
 void idle() {
@@ -141,8 +172,7 @@ int main() {
   // glibc gives each thread its own arena and keeps the pages freed in it; with one
   // arena, malloc_trim shows what the watcher itself still holds after a storm.
   mallopt(M_ARENA_MAX, 1);
-  intake();
-  storm();
+  if (!intake() || !storm()) return 1;
   idle();
   return 0;
 }
