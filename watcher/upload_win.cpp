@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "common/log.h"
 #include "common/win.h"
-#include "watcher/gunzip.h"
 #include "watcher/upload.h"
 #include "watcher/upload_form.h"
 #include "watcher/upload_route.h"
@@ -224,7 +226,162 @@ struct Answer {
   int status = 0;
   bool redirect = false;  // a redirect status with a Location
   std::string location;
-  std::string body;
+  AnswerBody body;
+};
+
+// What one request shares with WinHTTP's status callback. WinHTTP calls back on its
+// own threads, and may still do so after the upload has given up on the request and
+// closed its handle (under Wine a blocked receive ends only at the next byte or its
+// own time-out); so the state owns itself from the first call until the handle's
+// last callback, HANDLE_CLOSING, and everything WinHTTP may still touch lives here.
+struct RequestState {
+  std::mutex mu;
+  std::condition_variable cv;
+  // The outcome of the one asynchronous call in progress, under mu.
+  bool completed = false;
+  bool failed = false;
+  DWORD error = 0;
+  DWORD value = 0;  // bytes available or bytes read
+  // The TLS handshake's progress, under mu: from the connection to the first
+  // request bytes.
+  bool connected = false;
+  bool handshakeOver = false;
+  Clock::time_point connectedAt;
+  // Set before the first call, read-only after.
+  Clock::time_point deadline;
+  std::shared_ptr<const std::string> body;  // what WinHTTP sends
+  std::array<char, 16 * 1024> buffer{};     // what WinHTTP reads into
+  // Held from the first call until HANDLE_CLOSING.
+  std::shared_ptr<RequestState> self;
+};
+
+int msLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  // Zero would mean "no limit".
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 1, INT32_MAX));
+}
+
+// Gives WinHTTP's per-step limits the time that is left; the wait for the answer's
+// headers gets at most `responseCap`. Wine applies RECEIVE_RESPONSE_TIMEOUT to the
+// TLS handshake as well, so before the request goes out that cap is the
+// handshake's limit.
+bool setStepLimits(HINTERNET request, int ms, int responseCap) {
+  DWORD response = static_cast<DWORD>(std::min(ms, responseCap));
+  return WinHttpSetTimeouts(request, ms, ms, ms, ms) &&
+         WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response,
+                          sizeof response);
+}
+
+void CALLBACK onStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info,
+                       DWORD length) {
+  auto* st = reinterpret_cast<RequestState*>(context);
+  if (st == nullptr) return;
+  if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
+    // The handshake is over: the wait for the answer gets all the time that is left.
+    setStepLimits(request, msLeft(st->deadline), INT32_MAX);
+  }
+  // Released last of all, after the lock: it may be the state's final owner.
+  std::shared_ptr<RequestState> last;
+  {
+    std::lock_guard lock(st->mu);
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+        st->connected = true;
+        st->connectedAt = Clock::now();
+        break;
+      case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+        st->handshakeOver = true;
+        break;
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        st->completed = true;
+        break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        st->value = info != nullptr ? *static_cast<DWORD*>(info) : 0;
+        st->completed = true;
+        break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        st->value = length;
+        st->completed = true;
+        break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        st->error = info != nullptr ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError
+                                    : ERROR_WINHTTP_INTERNAL_ERROR;
+        st->failed = true;
+        st->completed = true;
+        break;
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+        last = std::move(st->self);
+        break;
+      default:
+        return;
+    }
+  }
+  st->cv.notify_all();
+}
+
+constexpr DWORD kCallbacks = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                             WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+                             WINHTTP_CALLBACK_FLAG_SEND_REQUEST;
+
+// The TLS handshake's own limit, within the whole exchange's.
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+
+// One request in asynchronous mode: each step is started here and waited for with
+// the exchange's deadline, so no server, however slow or sly, holds an upload past
+// it. The request handle is closed when this object goes.
+class AsyncRequest {
+ public:
+  AsyncRequest(InternetHandle request, std::shared_ptr<RequestState> st)
+      : request_(std::move(request)), st_(std::move(st)) {}
+  ~AsyncRequest() {
+    if (pending_) {
+      // A call still waits inside WinHTTP. Closing the handle ends it on Windows;
+      // under Wine a blocked receive only ends when its own time-out strikes, and a
+      // server that trickles restarts that with every byte: the shortest limits end
+      // it at the next byte.
+      setStepLimits(request_.get(), 1, 1);
+    }
+  }
+  AsyncRequest(const AsyncRequest&) = delete;
+  AsyncRequest& operator=(const AsyncRequest&) = delete;
+
+  HINTERNET get() const { return request_.get(); }
+  RequestState& state() { return *st_; }
+
+  // Starts one call (`start` returns its BOOL) and waits for its completion; the
+  // error code on failure, ERROR_WINHTTP_TIMEOUT when the time is up.
+  template <typename Start>
+  DWORD step(Start start) {
+    {
+      std::lock_guard lock(st_->mu);
+      st_->completed = st_->failed = false;
+      st_->error = 0;
+    }
+    pending_ = true;
+    if (!start()) {
+      pending_ = false;
+      return GetLastError();
+    }
+    std::unique_lock lock(st_->mu);
+    for (;;) {
+      if (st_->completed) {
+        pending_ = false;
+        return st_->failed ? st_->error : ERROR_SUCCESS;
+      }
+      Clock::time_point until = st_->deadline;
+      if (st_->connected && !st_->handshakeOver) {
+        until = std::min(until, st_->connectedAt + kHandshakeLimit);
+      }
+      if (Clock::now() >= until) return ERROR_WINHTTP_TIMEOUT;
+      st_->cv.wait_until(lock, until);
+    }
+  }
+
+ private:
+  InternetHandle request_;
+  std::shared_ptr<RequestState> st_;
+  bool pending_ = false;
 };
 
 class WinUploader final : public Uploader {
@@ -237,7 +394,8 @@ class WinUploader final : public Uploader {
 
  private:
   common::Result<InternetHandle> openSession(const ProxyServer* proxy);
-  common::Result<Answer> exchange(const Url& url, bool post, std::string& body,
+  common::Result<Answer> exchange(const Url& url, bool post,
+                                  const std::shared_ptr<const std::string>& body,
                                   const std::wstring& headers, Clock::time_point deadline);
 
   const UploadTarget target_;
@@ -252,7 +410,8 @@ common::Result<InternetHandle> WinUploader::openSession(const ProxyServer* proxy
   const std::wstring proxyName = proxy ? toWide(proxy->hostPort) : std::wstring();
   InternetHandle s(WinHttpOpen(
       kUserAgent, proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-      proxy ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+      proxy ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+      WINHTTP_FLAG_ASYNC));
   if (!s) return std::unexpected(common::win::lastError("http session"));
 
   // TLS 1.2 and 1.3 only; systems without 1.3 refuse the flag, then 1.2 alone.
@@ -289,22 +448,6 @@ common::Status WinUploader::init() {
   return {};
 }
 
-// Gives every step of the next blocking call the time that is left. Wine takes the
-// TLS handshake and the wait for headers from RECEIVE_RESPONSE_TIMEOUT, whose
-// default is infinite.
-bool setBudget(HINTERNET request, Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) {
-    SetLastError(ERROR_WINHTTP_TIMEOUT);
-    return false;
-  }
-  // Zero would mean "no limit".
-  const int ms = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(left.count(), INT32_MAX)));
-  DWORD dms = static_cast<DWORD>(ms);
-  if (!WinHttpSetTimeouts(request, ms, ms, ms, ms)) return false;
-  return WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &dms, sizeof dms) != 0;
-}
-
 std::optional<std::wstring> queryHeader(HINTERNET request, DWORD which) {
   DWORD bytes = 0;
   WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
@@ -330,7 +473,19 @@ bool isGzip(std::optional<std::wstring> encoding) {
   return CompareStringOrdinal(v.c_str(), -1, L"gzip", -1, TRUE) == CSTR_EQUAL;
 }
 
-common::Result<Answer> WinUploader::exchange(const Url& url, bool post, std::string& body,
+std::optional<uint64_t> contentLength(HINTERNET request) {
+  auto v = queryHeader(request, WINHTTP_QUERY_CONTENT_LENGTH);
+  if (!v || v->empty() || v->size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (wchar_t c : *v) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - L'0');
+  }
+  return n;
+}
+
+common::Result<Answer> WinUploader::exchange(const Url& url, bool post,
+                                             const std::shared_ptr<const std::string>& body,
                                              const std::wstring& headers,
                                              Clock::time_point deadline) {
   auto route = chooseProxy(env_, url.host, url.port);
@@ -342,38 +497,60 @@ common::Result<Answer> WinUploader::exchange(const Url& url, bool post, std::str
     }
     session = proxied_.get();
   }
+  if (Clock::now() >= deadline) return httpPost(netError(url, ERROR_WINHTTP_TIMEOUT));
 
   InternetHandle connect(WinHttpConnect(session, toWide(url.host).c_str(), url.port, 0));
   if (!connect) return httpPost(netError(url, GetLastError()));
-  InternetHandle request(
+  InternetHandle handle(
       WinHttpOpenRequest(connect.get(), post ? L"POST" : L"GET", requestTarget(url).c_str(),
                          nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                          (url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0) |
                              WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
-  if (!request) return httpPost(netError(url, GetLastError()));
+  if (!handle) return httpPost(netError(url, GetLastError()));
 
   DWORD features = WINHTTP_DISABLE_COOKIES;
-  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features,
-                        sizeof features)) {
+  if (!WinHttpSetOption(handle.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
     return httpPost(netError(url, GetLastError()));
   }
   if (!route->direct && !route->server.user.empty()) {
     const std::wstring user = toWide(route->server.user);
     const std::wstring password = toWide(route->server.password);
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY_USERNAME,
+    WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY_USERNAME,
                      const_cast<wchar_t*>(user.c_str()), static_cast<DWORD>(user.size()));
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY_PASSWORD,
+    WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY_PASSWORD,
                      const_cast<wchar_t*>(password.c_str()), static_cast<DWORD>(password.size()));
   }
-
-  const DWORD length = post ? static_cast<DWORD>(body.size()) : 0;
-  if (!setBudget(request.get(), deadline) ||
-      !WinHttpSendRequest(request.get(), headers.c_str(), static_cast<DWORD>(-1),
-                          post ? body.data() : WINHTTP_NO_REQUEST_DATA, length, length, 0)) {
+  // The per-step limits only back up the deadline that step() keeps; they also end
+  // WinHTTP's own work on a request this upload has given up on.
+  const int handshakeMs = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeLimit).count());
+  if (!setStepLimits(handle.get(), msLeft(deadline), handshakeMs)) {
     return httpPost(netError(url, GetLastError()));
   }
-  if (!setBudget(request.get(), deadline) || !WinHttpReceiveResponse(request.get(), nullptr)) {
+
+  auto st = std::make_shared<RequestState>();
+  st->deadline = deadline;
+  st->body = post ? body : nullptr;
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(st.get());
+  if (WinHttpSetStatusCallback(handle.get(), onStatus, kCallbacks, 0) ==
+          WINHTTP_INVALID_STATUS_CALLBACK ||
+      !WinHttpSetOption(handle.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
     return httpPost(netError(url, GetLastError()));
+  }
+  // From here on the handle's closing is reported to the state, which stays until then.
+  st->self = st;
+  AsyncRequest request(std::move(handle), st);
+
+  const DWORD length = post ? static_cast<DWORD>(body->size()) : 0;
+  void* data = post ? const_cast<char*>(st->body->data()) : WINHTTP_NO_REQUEST_DATA;
+  if (DWORD e = request.step([&] {
+        return WinHttpSendRequest(request.get(), headers.c_str(), static_cast<DWORD>(-1), data,
+                                  length, length, context);
+      })) {
+    return httpPost(netError(url, e));
+  }
+  if (DWORD e = request.step([&] { return WinHttpReceiveResponse(request.get(), nullptr); })) {
+    return httpPost(netError(url, e));
   }
 
   Answer a;
@@ -394,27 +571,28 @@ common::Result<Answer> WinUploader::exchange(const Url& url, bool post, std::str
   }
 
   // Once headers have arrived the answer counts: a read that fails or runs out of
-  // time ends the body, it does not fail the upload.
-  std::string raw;
-  char buf[64 * 1024];
+  // time ends the body, it does not fail the upload. Only the body's beginning is
+  // wanted; the rest is never read.
+  BodyCollector collector(isGzip(queryHeader(request.get(), WINHTTP_QUERY_CONTENT_ENCODING)),
+                          contentLength(request.get()));
+  RequestState& rs = request.state();
   for (;;) {
-    // Asking what is there first makes each read return what has arrived: a read
-    // for more than that waits for it, and under Wine loses the bytes it held
-    // when its wait times out.
-    DWORD avail = 0, got = 0;
-    if (!setBudget(request.get(), deadline)) break;
-    if (!WinHttpQueryDataAvailable(request.get(), &avail) || avail == 0) break;
-    if (!WinHttpReadData(request.get(), buf, std::min<DWORD>(avail, sizeof buf), &got) ||
-        got == 0) {
+    // Asking what is there first makes each read return what has arrived.
+    if (request.step([&] { return WinHttpQueryDataAvailable(request.get(), nullptr); }) != 0) {
       break;
     }
-    raw.append(buf, got);
+    const DWORD avail = rs.value;
+    if (avail == 0) break;
+    const auto want =
+        static_cast<DWORD>(std::min<size_t>(avail, collector.wanted(rs.buffer.size())));
+    if (request.step(
+            [&] { return WinHttpReadData(request.get(), rs.buffer.data(), want, nullptr); }) != 0 ||
+        rs.value == 0) {
+      break;
+    }
+    if (!collector.add(std::string_view(rs.buffer.data(), rs.value))) break;
   }
-  if (isGzip(queryHeader(request.get(), WINHTTP_QUERY_CONTENT_ENCODING))) {
-    a.body = gunzip(raw).data;
-  } else {
-    a.body = std::move(raw);
-  }
+  a.body = collector.finish();
   return a;
 }
 
@@ -430,10 +608,10 @@ common::Status WinUploader::upload(const std::string& path, const std::string& a
   auto boundary = newBoundary();
   if (!boundary) return std::unexpected(boundary.error());
   const MultipartFrame frame = multipartFrame(*boundary, apiKey, path);
-  std::string body = frame.head;
-  if (auto st = appendFile(file.get(), body); !st) return st;
-  body += frame.tail;
-  if (body.size() > MAXDWORD) {
+  auto body = std::make_shared<std::string>(frame.head);
+  if (auto st = appendFile(file.get(), *body); !st) return st;
+  *body += frame.tail;
+  if (body->size() > MAXDWORD) {
     return common::fail("copy file data: the file is too large to send");
   }
 

@@ -19,17 +19,35 @@ included; a request counts until its answer starts to go out).
 A rule is a JSON object; every member is optional:
   status        answer status (default 200)
   body          answer body as text (default "succesvol"); body_b64 for raw bytes
+  body_size     pad the body with "x" to this many bytes (a huge error page)
   gzip          true: gzip the body and send Content-Encoding: gzip
+  chunked       true: send the body in chunks, without Content-Length
   content_type  Content-Type of the answer (default "text/plain; charset=utf-8")
+  set_cookie    a Set-Cookie value sent with every answer of the rule, redirects too
   redirect      {"code": 307, "count": 1, "absolute": false, "location": true}:
                 answer the first `count` requests of an upload with a redirect to
                 /r/<tag>/<n> (absolute: with https://localhost:<port>); location
-                false leaves the Location header out
+                false leaves the Location header out; "scheme": "http" makes it an
+                absolute http:// address on the same port (which also serves plain
+                HTTP); "locations": a list of Location values, one per hop, in
+                which {tag}, {port} and {n} (the next hop's number) are filled in
   stall         "headers": read the request, never answer (for stall_seconds,
                 default 60, then close); "body": send the headers and `partial`
-                (text) of a longer body, then wait and close
+                (text) of a longer body, then wait and close; "trickle": send the
+                status line and then one header line every trickle_seconds
+                (default 2) for stall_seconds, then the rest of the answer
   delay_seconds answer as usual, but only after this many seconds (a slow server)
 --mode takes the same JSON, or one of the names: ok (200 "succesvol"), empty (200 "").
+
+Each port serves plain HTTP too: a connection whose first byte does not start a
+TLS record is read as plain HTTP, and its records carry "tls": null. So a test can
+tell whether a client ever sent a request in the clear.
+
+With --handshake-rule FILE, that JSON file (read at every new connection, missing
+means normal) changes the TLS handshake of the port: {"mode": "silent",
+"seconds": 60} reads the client's hello and never answers it; {"mode": "legacy"}
+offers TLS 1.0 and 1.1 only (with --legacy-cert/--legacy-key). Each handshake in
+those modes is recorded under <record-dir>/handshake/ with its outcome.
 """
 import argparse
 import base64
@@ -42,6 +60,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import warnings
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 NAMED_MODES = {
@@ -220,7 +239,7 @@ class Peer:
             with open(tmp, "w", encoding="utf-8") as f:
                 json.dump(rec, f, indent=1)
             os.replace(tmp, final)
-        if self.args.print_uploads:
+        if self.args.print_uploads and "method" in rec:
             files = [p for p in rec.get("parts", []) if "filename" in p]
             what = ", ".join("%s (%d bytes)" % (p["filename"], p["size"]) for p in files) or "-"
             line = "%s %s %s %s -> %s%s" % (time.strftime("%H:%M:%S"), rec["method"], rec["path"],
@@ -236,6 +255,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        self.plain = not isinstance(self.connection, ssl.SSLSocket)
         self.conn_id = self.server.peer.next_connection()
         self.requests_seen = 0
         self.flight_tag = None
@@ -361,14 +381,20 @@ class Handler(BaseHTTPRequestHandler):
             self.send_plain(400, ("rejected: %s\n" % e).encode("utf-8"), {})
             return
 
+        cookie = {"Set-Cookie": rule["set_cookie"]} if rule.get("set_cookie") else {}
         redirect = rule.get("redirect")
         if redirect and hop < int(redirect.get("count", 1)):
             code = int(redirect.get("code", 307))
-            extra = {}
+            port = self.server.server_address[1]
+            extra = dict(cookie)
             if redirect.get("location", True):
                 loc = "/r/%s/%d" % (tag, hop + 1)
-                if redirect.get("absolute"):
-                    loc = "https://localhost:%d%s" % (self.server.server_address[1], loc)
+                if "locations" in redirect:
+                    loc = redirect["locations"][hop].format(tag=tag, port=port, n=hop + 1)
+                elif redirect.get("scheme") == "http":
+                    loc = "http://localhost:%d%s" % (port, loc)
+                elif redirect.get("absolute"):
+                    loc = "https://localhost:%d%s" % (port, loc)
                 extra["Location"] = loc
             rec["answer"] = code
             peer.record(tag, rec)
@@ -396,13 +422,36 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(seconds)
             self.close_connection = True
             return
+        if stall == "trickle":
+            rec["answer"] = "trickle"
+            peer.record(tag, rec)
+            self.leave_flight()
+            every = float(rule.get("trickle_seconds", 2))
+            end = time.time() + seconds
+            try:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+                self.wfile.flush()
+                n = 0
+                while time.time() < end:
+                    time.sleep(every)
+                    n += 1
+                    self.wfile.write(b"X-Trickle-%d: %d\r\n" % (n, n))
+                    self.wfile.flush()
+                self.wfile.write(b"Content-Length: 9\r\n\r\nsuccesvol")
+                self.wfile.flush()
+            except OSError:
+                pass  # the client gave up, as it should
+            self.close_connection = True
+            return
 
         status = int(rule.get("status", 200))
         if "body_b64" in rule:
             payload = base64.b64decode(rule["body_b64"])
         else:
             payload = rule.get("body", "succesvol").encode("utf-8")
-        extra = {}
+        if "body_size" in rule:
+            payload += b"x" * max(0, int(rule["body_size"]) - len(payload))
+        extra = dict(cookie)
         if rule.get("gzip"):
             payload = gzip.compress(payload)
             extra["Content-Encoding"] = "gzip"
@@ -412,18 +461,33 @@ class Handler(BaseHTTPRequestHandler):
         if delay > 0:
             time.sleep(delay)
         self.send_plain(status, payload, extra,
-                        rule.get("content_type", "text/plain; charset=utf-8"))
+                        rule.get("content_type", "text/plain; charset=utf-8"),
+                        bool(rule.get("chunked")))
 
-    def send_plain(self, status, payload, extra, ctype="text/plain; charset=utf-8"):
+    def send_plain(self, status, payload, extra, ctype="text/plain; charset=utf-8",
+                   chunked=False):
         self.leave_flight()
         self.send_response(status)
         self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(payload)))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(payload)))
         for k, v in extra.items():
             self.send_header(k, v)
         self.end_headers()
-        self.wfile.write(payload)
-        self.wfile.flush()
+        try:
+            if chunked:
+                for at in range(0, len(payload), 65536):
+                    piece = payload[at:at + 65536]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.write(b"0\r\n\r\n")
+            else:
+                self.wfile.write(payload)
+            self.wfile.flush()
+        except OSError:
+            # A client may stop reading a long answer and close: that is its right.
+            self.close_connection = True
 
 
 class Server(ThreadingHTTPServer):
@@ -431,10 +495,21 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 64
 
-    def __init__(self, addr, ctx, peer):
+    def __init__(self, addr, ctx, legacy_ctx, peer):
         self.ctx = ctx
+        self.legacy_ctx = legacy_ctx
         self.peer = peer
         super().__init__(addr, Handler)
+
+    def handshake_rule(self):
+        path = self.peer.args.handshake_rule
+        if not path:
+            return {}
+        try:
+            with open(path, "rb") as f:
+                return json.loads(f.read().decode("utf-8"))
+        except FileNotFoundError:
+            return {}
 
     def finish_request(self, request, client_address):
         # The handshake runs in the connection's own thread, so a client that
@@ -444,11 +519,35 @@ class Server(ThreadingHTTPServer):
         # body of each answer waits for the client's delayed ACK of its headers.
         request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
-            tls = self.ctx.wrap_socket(request, server_side=True)
+            first = request.recv(1, socket.MSG_PEEK)
+        except OSError:
+            return
+        if first and first != b"\x16":
+            # Not a TLS handshake record: a plain HTTP request.
+            self.RequestHandlerClass(request, client_address, self)
+            return
+        rule = self.handshake_rule()
+        mode = rule.get("mode", "normal")
+        if mode == "silent":
+            # The client's hello is read and never answered.
+            try:
+                request.recv(65536)
+            except OSError:
+                pass
+            self.peer.record("handshake", {"mode": mode, "result": "silent"})
+            time.sleep(float(rule.get("seconds", 60)))
+            return
+        ctx = self.legacy_ctx if mode == "legacy" else self.ctx
+        try:
+            tls = ctx.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError) as e:
+            if mode != "normal":
+                self.peer.record("handshake", {"mode": mode, "result": "failed: %s" % e})
             if self.peer.args.verbose:
                 sys.stderr.write("peer: handshake with %s failed: %s\n" % (client_address, e))
             return
+        if mode != "normal":
+            self.peer.record("handshake", {"mode": mode, "result": "ok " + tls.version()})
         try:
             self.RequestHandlerClass(tls, client_address, self)
         finally:
@@ -471,6 +570,9 @@ def main():
                     help="print one line per request as it arrives")
     ap.add_argument("--ready-file", help="create this file once listening")
     ap.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    ap.add_argument("--handshake-rule", help="JSON file that can make handshakes silent or legacy")
+    ap.add_argument("--legacy-cert", help="certificate chain for legacy handshakes (default --cert)")
+    ap.add_argument("--legacy-key", help="private key for legacy handshakes (default --key)")
     ap.add_argument("--quickack", action="store_true",
                     help="acknowledge every TCP segment at once (diagnostic, Linux only)")
     args = ap.parse_args()
@@ -478,8 +580,17 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_cert_chain(args.cert, args.key)
+    # TLS 1.0 and 1.1 only, for the test that the client refuses them; OpenSSL
+    # serves them only at security level 0.
+    legacy_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    legacy_ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        legacy_ctx.minimum_version = ssl.TLSVersion.TLSv1
+        legacy_ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+    legacy_ctx.load_cert_chain(args.legacy_cert or args.cert, args.legacy_key or args.key)
     peer = Peer(args)
-    server = Server((args.host, args.port), ctx, peer)
+    server = Server((args.host, args.port), ctx, legacy_ctx, peer)
     if args.ready_file:
         with open(args.ready_file, "w") as f:
             f.write(str(os.getpid()))

@@ -89,12 +89,12 @@ inline void setRule(std::string_view key, const Json& rule) {
   writeRule(key, rule);
 }
 
-// The key's records in the order the peer made them.
-inline std::vector<Json> records(std::string_view key) {
+// The records filed under `tag` ("handshake" for the handshakes of a port with a
+// handshake rule) in the order the peer made them.
+inline std::vector<Json> recordsOfTag(const std::string& tag) {
   std::vector<std::filesystem::path> files;
   std::error_code ec;
-  for (const auto& e :
-       std::filesystem::directory_iterator(peerDir() / "records" / tagOf(key), ec)) {
+  for (const auto& e : std::filesystem::directory_iterator(peerDir() / "records" / tag, ec)) {
     if (e.path().extension() == ".json") files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
@@ -102,5 +102,29 @@ inline std::vector<Json> records(std::string_view key) {
   for (const auto& f : files) out.push_back(Json::parse(testutil::readAll(f)));
   return out;
 }
+
+// The key's records in the order the peer made them.
+inline std::vector<Json> records(std::string_view key) {
+  return recordsOfTag(tagOf(key));
+}
+
+// Sets the handshake rule of the port started with --handshake-rule (the untrusted
+// one) for as long as the object lives, and forgets earlier handshake records.
+class HandshakeRule {
+ public:
+  explicit HandshakeRule(const Json& rule) {
+    std::filesystem::remove_all(peerDir() / "records" / "handshake");
+    writeAtomically(path(), rule.dump());
+  }
+  ~HandshakeRule() {
+    std::error_code ec;
+    std::filesystem::remove(path(), ec);
+  }
+  HandshakeRule(const HandshakeRule&) = delete;
+  HandshakeRule& operator=(const HandshakeRule&) = delete;
+
+ private:
+  static std::filesystem::path path() { return peerDir() / "control" / "handshake.json"; }
+};
 
 }  // namespace peer

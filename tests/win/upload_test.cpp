@@ -41,9 +41,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kSecret = "S3cr3tKey7f3a";
 
 using peer::fromBase64;
+using peer::HandshakeRule;
 using peer::header;
 using peer::peerDir;
 using peer::records;
+using peer::recordsOfTag;
 using peer::setRule;
 using peer::tagOf;
 
@@ -159,7 +161,21 @@ TEST_F(UploadTest, PostsTheExactMultipartBodyAndSucceedsOnTheSuccessWord) {
   EXPECT_EQ(header(r, "Transfer-Encoding"), "<none>");
   const std::string body = fromBase64(r["body_b64"].get<std::string>());
   EXPECT_EQ(header(r, "Content-Length"), std::to_string(body.size()));
-  EXPECT_TRUE(body == watcher::multipartBody(boundary, key, path, data)) << "body differs";
+  // Byte by byte as the server must see it, written out here rather than taken from
+  // the code that builds it.
+  const std::string want =
+      "--" + boundary +
+      "\r\n"
+      "Content-Disposition: form-data; name=\"id\"\r\n"
+      "\r\n" +
+      key + "\r\n--" + boundary +
+      "\r\n"
+      "Content-Disposition: form-data; name=\"file\"; filename=\"meting.air\"\r\n"
+      "Content-Type: application/octet-stream\r\n"
+      "\r\n" +
+      data + "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(body.size(), want.size());
+  EXPECT_TRUE(body == want) << "body differs";
 
   ASSERT_EQ(r["parts"].size(), 2u);
   EXPECT_EQ(r["parts"][0]["name"], "id");
@@ -378,6 +394,166 @@ TEST_F(UploadTest, NeverAnswersFailsAfterTheTimeLimit) {
   EXPECT_GE(took, 25s);
   EXPECT_LT(took, 36s);
   EXPECT_EQ(records(key).size(), 1u);
+}
+
+long long msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// WinHTTP's own per-step limits start again with every byte: only the upload's
+// deadline ends this one. Runs as its own ctest entry (it waits the full 30 s).
+TEST_F(UploadTest, TrickledHeadersFailAtTheTimeLimit) {
+  const std::string key = newKey();
+  setRule(key, {{"stall", "trickle"}, {"trickle_seconds", 2}, {"stall_seconds", 90}});
+  const auto start = Clock::now();
+  auto st = send(makeFile("t.air", "x"), key);
+  const long long took = msSince(start);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().text(), StartsWith("http post: https://localhost:"));
+  std::printf("trickled headers: %s after %lld ms\n", st.error().text().c_str(), took);
+  EXPECT_GE(took, 29'000);
+  EXPECT_LT(took, 32'000);
+  ASSERT_EQ(records(key).size(), 1u);
+  EXPECT_EQ(records(key)[0]["answer"], "trickle");
+}
+
+// A server that takes the connection and never answers the client's hello.
+TEST_F(UploadTest, ASilentTlsHandshakeFailsAfterTenSeconds) {
+  HandshakeRule silent(Json{{"mode", "silent"}, {"seconds", 40}});
+  auto u = watcher::newUploaderFor({L"localhost", KFW_UPLOAD_UNTRUSTED_PORT});
+  ASSERT_TRUE(u.has_value()) << u.error().text();
+  const std::string key = newKey();
+  setRule(key, {{"body", "succesvol"}});
+  const auto start = Clock::now();
+  auto st = send(**u, makeFile("h.air", "x"), key);
+  const long long took = msSince(start);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().text(), StartsWith("http post: https://localhost:"));
+  std::printf("silent handshake: %s after %lld ms\n", st.error().text().c_str(), took);
+  EXPECT_GE(took, 9'000);
+  EXPECT_LT(took, 12'500);
+  EXPECT_TRUE(records(key).empty());
+  auto hs = recordsOfTag("handshake");
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0]["result"], "silent");
+}
+
+// The peer offers TLS 1.0 and 1.1 only, with a trusted certificate: the handshake
+// fails on the version alone.
+TEST_F(UploadTest, TlsBelowOnePointTwoIsRefused) {
+  HandshakeRule legacy(Json{{"mode", "legacy"}});
+  auto u = watcher::newUploaderFor({L"localhost", KFW_UPLOAD_UNTRUSTED_PORT});
+  ASSERT_TRUE(u.has_value()) << u.error().text();
+  const std::string key = newKey();
+  setRule(key, {{"body", "succesvol"}});
+  auto st = send(**u, makeFile("v.air", "x"), key);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().text(), StartsWith("http post: https://localhost:"));
+  std::printf("legacy TLS: %s\n", st.error().text().c_str());
+  EXPECT_TRUE(records(key).empty());
+  auto hs = recordsOfTag("handshake");
+  ASSERT_FALSE(hs.empty());
+  for (const auto& h : hs) EXPECT_THAT(h["result"].get<std::string>(), StartsWith("failed"));
+}
+
+TEST_F(UploadTest, CookiesThatTheServerSetsAreNeverSentBack) {
+  const std::string key = newKey();
+  setRule(key, {{"redirect", {{"code", 307}, {"count", 1}}},
+                {"set_cookie", "kfw-session=abc123; Path=/"}});
+  ASSERT_TRUE(send(makeFile("c.air", "x"), key).has_value());
+  ASSERT_TRUE(send(makeFile("c.air", "x"), key).has_value());
+  auto recs = records(key);
+  ASSERT_EQ(recs.size(), 4u);  // two uploads, each redirected once
+  for (const auto& r : recs) {
+    EXPECT_EQ(header(r, "Cookie"), "<none>") << r["path"] << " " << r["connection"];
+  }
+}
+
+TEST_F(UploadTest, ARedirectToPlainHttpIsNeverFollowed) {
+  for (int code : {307, 302}) {
+    SCOPED_TRACE(code);
+    const std::string key = newKey();
+    // The peer's port also serves plain HTTP, so a followed redirect would be recorded.
+    setRule(key, {{"redirect", {{"code", code}, {"count", 1}, {"scheme", "http"}}}});
+    auto st = send(makeFile("p.air", "x"), key);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "http post: redirect to an address without https refused");
+    auto recs = records(key);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_FALSE(recs[0]["tls"].is_null());
+  }
+}
+
+// After the first hop the address no longer ends in "/": a relative Location
+// replaces its last segment.
+TEST_F(UploadTest, RelativeRedirectsResolveAgainstTheAddressTheyCameFrom) {
+  const std::string key = newKey();
+  setRule(key,
+          {{"redirect",
+            {{"code", 307}, {"count", 3}, {"locations", {"/r/{tag}/1", "2", "../{tag}/3?x=1"}}}}});
+  ASSERT_TRUE(send(makeFile("r.air", "x"), key).has_value());
+  auto recs = records(key);
+  ASSERT_EQ(recs.size(), 4u);
+  const std::string tag = peer::tagOf(key);
+  EXPECT_EQ(recs[0]["path"], "/webservices/ir/");
+  EXPECT_EQ(recs[1]["path"], "/r/" + tag + "/1");
+  EXPECT_EQ(recs[2]["path"], "/r/" + tag + "/2");
+  EXPECT_EQ(recs[3]["path"], "/r/" + tag + "/3");
+  EXPECT_EQ(recs[3]["query"], "x=1");
+  for (const auto& r : recs) EXPECT_EQ(r["method"], "POST");
+}
+
+// Only the first 64 KiB of an answer are read (inflated ones too), and the text
+// quoted from them says how much was left out.
+TEST_F(UploadTest, AHugeAnswerIsReadOnlyAsFarAsItIsQuoted) {
+  const std::string kept = "<html>" + std::string(watcher::kAnswerBodyLimit - 6, 'x');
+  struct Row {
+    const char* name;
+    Json rule;
+    std::string error;  // empty: success
+    std::string log;
+  };
+  const Row rows[] = {
+      {"error page with its length",
+       {{"status", 500}, {"body", "<html>"}, {"body_size", 5'000'000}},
+       "server returned 500: " + kept + " \xE2\x80\xA6 [4934464 more bytes]",
+       ""},
+      {"chunked, length unknown",
+       {{"status", 502}, {"body", "<html>"}, {"body_size", 5'000'000}, {"chunked", true}},
+       "server returned 502: " + kept + " \xE2\x80\xA6 [truncated after 65536 bytes]",
+       ""},
+      {"gzip that inflates to 50 MB",
+       {{"status", 500}, {"body", "<html>"}, {"body_size", 50'000'000}, {"gzip", true}},
+       "server returned 500: " + kept + " \xE2\x80\xA6 [truncated after 65536 bytes]",
+       ""},
+      {"200 with a long body",
+       {{"body", "<html>"}, {"body_size", 3'000'000}},
+       "",
+       "watcher: server response for big.air: \"" + kept + "\" \xE2\x80\xA6 [2934464 more bytes]"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    {
+      std::lock_guard lock(logMu);
+      logLines.clear();
+    }
+    const std::string key = newKey();
+    setRule(key, r.rule);
+    const auto start = Clock::now();
+    auto st = send(makeFile("big.air", "x"), key);
+    std::printf("%s: %lld ms\n", r.name, msSince(start));
+    if (r.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().text().substr(0, 200);
+      EXPECT_THAT(logged(), ::testing::ElementsAre(r.log));
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_LT(st.error().text().size(), watcher::kAnswerBodyLimit + 100);
+      EXPECT_TRUE(st.error().text() == r.error)
+          << st.error().text().substr(0, 40) << " ... " << st.error().text().substr(65500);
+      EXPECT_THAT(logged(), ::testing::IsEmpty());
+    }
+    EXPECT_EQ(records(key).size(), 1u);
+  }
 }
 
 TEST_F(UploadTest, AnUntrustedCertificateFails) {
