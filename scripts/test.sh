@@ -2,7 +2,10 @@
 # Installs what is missing, builds every configuration and runs every test:
 #   native core under ASan+UBSan, native core under TSan, Windows build under Wine,
 #   and a short fuzzing run of the configuration reader.
-# Ends with one summary line "N passed, N failed" and a non-zero status on failure.
+# Ends with one summary line "N passed, N failed, N skipped" and a non-zero status on
+# failure. Passed and failed count ctest's entries (each native test case is one; a
+# Windows test binary is one) and the fuzz run; skipped counts the GoogleTest cases
+# that skipped (GTEST_SKIP), wherever they ran, and none of them counts as passed.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -11,6 +14,7 @@ jobs=$(nproc)
 
 passed=0
 failed=0
+skipped=0
 broken=()
 
 # Runs one ctest preset and adds its counts to the totals.
@@ -31,17 +35,26 @@ run_suite() {
   local rc=${PIPESTATUS[0]}
   local line
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
-  rm -f "$log"
   if [ -z "$line" ]; then
+    rm -f "$log"
     broken+=("test $preset (no result)")
     failed=$((failed + 1))
     return
   fi
-  local nfail ntotal
+  local nfail ntotal nskipentries nskip
   nfail=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
   ntotal=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
-  passed=$((passed + ntotal - nfail))
+  # ctest counts an entry it marked skipped (a native case that called GTEST_SKIP)
+  # among the passed ones; a Windows binary's skipped cases only show in its output,
+  # which ctest keeps whole in LastTest.log: GoogleTest ends it with
+  # "[  SKIPPED ] N test(s), listed below:" when N > 0.
+  nskipentries=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$log" || true)
+  nskip=$(tr -d '\r' 2>/dev/null <"build/$preset/Testing/Temporary/LastTest.log" |
+    sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?, listed below:$/\1/p' | awk '{s += $1} END {print s + 0}')
+  passed=$((passed + ntotal - nfail - nskipentries))
   failed=$((failed + nfail))
+  skipped=$((skipped + nskip))
+  rm -f "$log"
   if [ "$rc" -ne 0 ] && [ "$nfail" -eq 0 ]; then
     broken+=("test $preset (ctest status $rc)")
     failed=$((failed + 1))
@@ -66,5 +79,5 @@ fi
 
 echo
 [ ${#broken[@]} -eq 0 ] || printf 'failed: %s\n' "${broken[@]}"
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]
