@@ -383,6 +383,22 @@ TEST(UploadRoute, RedirectLocationsResolveAgainstTheCurrentAddress) {
     ASSERT_TRUE(u.has_value()) << r.location << ": " << u.error().text();
     EXPECT_EQ(u->withoutQuery() + (u->hasQuery ? "?" + u->query : ""), r.want) << r.location;
   }
+
+  // After a hop the address may end in a segment, not in "/": that segment is
+  // replaced, not extended.
+  auto hop = watcher::parseUrl("https://h/r/k/1");
+  ASSERT_TRUE(hop.has_value());
+  const Row fromHop[] = {
+      {"2", "https://h/r/k/2"},
+      {"../x/3", "https://h/r/x/3"},
+      {"./", "https://h/r/k/"},
+      {"?q", "https://h/r/k/1?q"},
+  };
+  for (const auto& r : fromHop) {
+    auto u = watcher::resolveLocation(*hop, r.location);
+    ASSERT_TRUE(u.has_value()) << r.location;
+    EXPECT_EQ(u->withoutQuery() + (u->hasQuery ? "?" + u->query : ""), r.want) << r.location;
+  }
 }
 
 TEST(UploadRoute, ProxyComesFromTheVariablesExceptForLoopbackAndNoProxy) {
