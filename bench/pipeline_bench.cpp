@@ -30,7 +30,7 @@
 #include "common/win.h"
 #include "tests/win/peer_tag.h"
 #include "watcher/filewatcher.h"
-#include "watcher/upload_target.h"
+#include "upload/target.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
 
-  auto uploader = watcher::newUploaderFor({L"localhost", static_cast<uint16_t>(port)});
+  auto uploader = upload::newUploaderFor({L"localhost", static_cast<uint16_t>(port)});
   if (!uploader) {
     std::fprintf(stderr, "pipeline_bench: %s\n", uploader.error().text().c_str());
     return 1;

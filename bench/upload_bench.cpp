@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/win.h"
-#include "watcher/upload_target.h"
+#include "upload/target.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
 
-  auto uploader = watcher::newUploaderFor({L"localhost", static_cast<uint16_t>(port)});
+  auto uploader = upload::newUploaderFor({L"localhost", static_cast<uint16_t>(port)});
   if (!uploader) {
     std::fprintf(stderr, "upload_bench: %s\n", uploader.error().text().c_str());
     return 1;

@@ -84,7 +84,7 @@ bool intake() {
   for (int i = 0; i < kPaths; ++i) paths.push_back("C:\\in0\\file" + std::to_string(i) + ".air");
   const auto start = Clock::now();
   for (int i = 0; i < kEvents; ++i) {
-    rig.world.facility->send(paths[static_cast<size_t>(i % kPaths)], watcher::changewire::Write);
+    rig.world.facility->send(paths[static_cast<size_t>(i % kPaths)], fsnotify::Write);
   }
   if (!rig.waitIntake(30s)) return timedOut("intake", "the loop did not take every event in 30 s");
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -120,7 +120,7 @@ bool storm() {
   constexpr int kNames = 100'000;
   for (int i = 0; i < kNames; ++i) {
     rig.world.facility->send("C:\\in0\\~tmp" + std::to_string(i) + ".part",
-                             watcher::changewire::Create);
+                             fsnotify::Create);
   }
   if (!rig.waitIntake(30s)) return timedOut("storm", "the loop did not take every event in 30 s");
   if (!fakes::eventually([&] { return rig.fw->debounceSize() == size_t{kNames}; }, 30s)) {

@@ -12,7 +12,7 @@
 
 #include "common/chan.h"
 #include "common/error.h"
-#include "watcher/changewire.h"
+#include "fsnotify/fsnotify.h"
 
 namespace config {
 
@@ -33,7 +33,7 @@ using Subscription = common::Chan<ConfigPtr>;
 
 // Makes the notification facility that watches the file's directory.
 using FacilityFactory =
-    std::function<common::Result<std::unique_ptr<watcher::changewire::Watcher>>()>;
+    std::function<common::Result<std::unique_ptr<fsnotify::Watcher>>()>;
 
 // A reload in the watch loop that fails because another process holds the file open
 // without sharing (a writer in the middle of saving it) is tried again this often, up

@@ -18,7 +18,7 @@ common::Result<std::unique_ptr<Manager>> NewManager() {
 std::unique_ptr<Manager> Manager::newManagerAt(std::string path, FacilityFactory newFacility,
                                                RetryPause pause) {
 #ifdef _WIN32
-  if (!newFacility) newFacility = [] { return watcher::changewire::create(); };
+  if (!newFacility) newFacility = [] { return fsnotify::create(); };
 #endif
   auto m =
       std::make_unique<Manager>(Tag{}, std::move(path), std::move(newFacility), std::move(pause));
@@ -118,7 +118,7 @@ common::Status Manager::Start() {
   if (!newFacility_) return common::fail("config: changewire: no notification facility here");
   auto created = newFacility_();
   if (!created) return common::failWrap("config: changewire", created.error());
-  std::unique_ptr<watcher::changewire::Watcher> w = std::move(*created);
+  std::unique_ptr<fsnotify::Watcher> w = std::move(*created);
 
   const std::string dir = common::fs::dirName(path_);
   if (auto st = w->add(dir); !st) {
@@ -129,7 +129,7 @@ common::Status Manager::Start() {
   const std::string_view base = common::fs::baseName(path_);
 
   common::Notifier wake;
-  common::Chan<watcher::changewire::Event>& events = w->events();
+  common::Chan<fsnotify::Event>& events = w->events();
   common::Chan<common::Error>& errors = w->errors();
   events.setNotifier(&wake);
   errors.setNotifier(&wake);
@@ -157,7 +157,7 @@ common::Status Manager::Start() {
       case common::Take::empty:
         break;
     }
-    std::optional<watcher::changewire::Event> ev;
+    std::optional<fsnotify::Event> ev;
     switch (events.tryPop(ev)) {
       case common::Take::closed:
         finish();
@@ -168,12 +168,12 @@ common::Status Manager::Start() {
       case common::Take::item:
         break;
     }
-    using watcher::changewire::Create;
-    using watcher::changewire::Write;
+    using fsnotify::Create;
+    using fsnotify::Write;
     // Exact bytes: the same name in other letter case is another file to us.
     if (common::fs::baseName(ev->path) != base || (ev->ops & (Create | Write)) == 0) continue;
     common::log::print(
-        cat("config: change detected (", watcher::changewire::opText(ev->ops), "), reloading"));
+        cat("config: change detected (", fsnotify::opText(ev->ops), "), reloading"));
     const std::optional<common::Status> st = reloadRetrying();
     if (!st) continue;  // stopped: the next round returns
     if (!*st) {

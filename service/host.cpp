@@ -7,7 +7,7 @@
 #include "common/win.h"
 #include "service/program.h"
 #include "watcher/filewatcher.h"
-#include "watcher/upload.h"
+#include "upload/uploader.h"
 
 namespace service {
 namespace {
@@ -27,7 +27,7 @@ BOOL WINAPI onConsoleControl(DWORD type) {
 common::Result<std::unique_ptr<watcher::FileWatcher>> newWatcher(
     std::string apiKey, const std::vector<std::string>& folders) {
   watcher::Deps deps = watcher::systemDeps();
-  if (auto up = watcher::newUploader()) {
+  if (auto up = upload::newUploader()) {
     deps.uploadFile = [u = *up](const std::string& path, const std::string& key) {
       return u->upload(path, key);
     };

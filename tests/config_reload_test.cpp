@@ -32,10 +32,10 @@ using config::ConfigPtr;
 using fakes::eventually;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using watcher::changewire::Create;
-using watcher::changewire::Remove;
-using watcher::changewire::Rename;
-using watcher::changewire::Write;
+using fsnotify::Create;
+using fsnotify::Remove;
+using fsnotify::Rename;
+using fsnotify::Write;
 
 ConfigPtr rec(std::string key) {
   return std::make_shared<const Config>(Config{std::move(key), {}});
@@ -118,9 +118,9 @@ struct Reload : ::testing::Test {
   std::unique_ptr<config::Manager> makeManager(config::RetryPause pause) {
     return config::Manager::newManagerAt(
         path,
-        [this]() -> common::Result<std::unique_ptr<watcher::changewire::Watcher>> {
+        [this]() -> common::Result<std::unique_ptr<fsnotify::Watcher>> {
           if (failCreate) return common::fail("out of handles");
-          return std::unique_ptr<watcher::changewire::Watcher>(
+          return std::unique_ptr<fsnotify::Watcher>(
               std::make_unique<fakes::Borrowed>(owned));
         },
         std::move(pause));

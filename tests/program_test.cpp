@@ -30,8 +30,8 @@ struct ProgramTest : ::testing::Test {
                        R"({"api_key":"k1","watch_folders":["C:\\in"]})");
     m = config::Manager::newManagerAt(
         dir.file("config.json"),
-        [this]() -> common::Result<std::unique_ptr<watcher::changewire::Watcher>> {
-          return std::unique_ptr<watcher::changewire::Watcher>(
+        [this]() -> common::Result<std::unique_ptr<fsnotify::Watcher>> {
+          return std::unique_ptr<fsnotify::Watcher>(
               std::make_unique<fakes::Borrowed>(cfgOwned));
         });
     prog = std::make_unique<service::program>(
@@ -65,14 +65,14 @@ TEST_F(ProgramTest, ConfigurationChangesReachTheWatcher) {
   // A reload in the watch loop (as after the panel saved the file).
   testutil::writeAll(dir.fsPath() / "config.json",
                      R"({"api_key":"k2","watch_folders":["C:\\in","C:\\new"]})");
-  cfgFacility->send(dir.file("config.json"), watcher::changewire::Write);
+  cfgFacility->send(dir.file("config.json"), fsnotify::Write);
   ASSERT_TRUE(eventually([&] { return log.count("watcher: watching C:\\new") == 1; }));
   EXPECT_EQ(log.count("service: hot-reload config \xE2\x80\x94 updating watched folders"), 1u);
 
   // The new key is used by the next upload.
   world.putFile("C:\\new\\a.air", 5);
   const size_t arms = world.timers.armCount();
-  world.facility->send("C:\\new\\a.air", watcher::changewire::Create);
+  world.facility->send("C:\\new\\a.air", fsnotify::Create);
   ASSERT_TRUE(world.timers.waitForArms(arms + 1, 5s));
   world.timers.advance(1500ms);
   ASSERT_TRUE(eventually([&] { return world.uploadCount() == 1; }));
@@ -91,7 +91,7 @@ TEST_F(ProgramTest, StopWithUploadsQueuedReturnsOnlyAfterTheyWereHandled) {
     const std::string p = "C:\\in\\f" + std::to_string(i) + ".air";
     world.putFile(p, 1);
     const size_t arms = world.timers.armCount();
-    world.facility->send(p, watcher::changewire::Write);
+    world.facility->send(p, fsnotify::Write);
     ASSERT_TRUE(world.timers.waitForArms(arms + 1, 5s));
   }
   world.timers.advance(1500ms);

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "watcher/gunzip.h"
-#include "watcher/upload_form.h"
-#include "watcher/upload_route.h"
+#include "upload/gunzip.h"
+#include "upload/form.h"
+#include "upload/route.h"
 
 namespace {
 
@@ -32,20 +32,20 @@ TEST(UploadForm, QueryEncodesEveryByteButTheUnreservedOnes) {
       {"\x00\x1F\x7F\xFF"s, "id=%00%1F%7F%FF"},
       {"  ", "id=++"},
   };
-  for (const auto& r : rows) EXPECT_EQ(watcher::formEncodeQuery(r.key), r.want) << r.key;
+  for (const auto& r : rows) EXPECT_EQ(upload::formEncodeQuery(r.key), r.want) << r.key;
 }
 
 TEST(UploadForm, BoundaryIsSixtyLowerCaseHexDigitsOfTheRandomBytes) {
-  std::array<uint8_t, watcher::kBoundaryRandomBytes> random{};
+  std::array<uint8_t, upload::kBoundaryRandomBytes> random{};
   for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<uint8_t>(i * 9 + 0xA0);
-  const std::string b = watcher::makeBoundary(random);
+  const std::string b = upload::makeBoundary(random);
   ASSERT_EQ(b.size(), 60u);
   EXPECT_EQ(b.substr(0, 8), "a0a9b2bb");
   EXPECT_EQ(b.substr(56), "9ca5");
   random.fill(0xFF);
-  EXPECT_EQ(watcher::makeBoundary(random), std::string(60, 'f'));
+  EXPECT_EQ(upload::makeBoundary(random), std::string(60, 'f'));
   random.fill(0x00);
-  EXPECT_EQ(watcher::makeBoundary(random), std::string(60, '0'));
+  EXPECT_EQ(upload::makeBoundary(random), std::string(60, '0'));
 }
 
 TEST(UploadForm, NamesAreEscapedForTheirQuotes) {
@@ -58,7 +58,7 @@ TEST(UploadForm, NamesAreEscapedForTheirQuotes) {
       {"a\r\nb", "a%0D%0Ab"},   {"caf\xC3\xA9 \xE6\x97\xA5.air", "caf\xC3\xA9 \xE6\x97\xA5.air"},
       {"%0D;=\t'", "%0D;=\t'"},
   };
-  for (const auto& r : rows) EXPECT_EQ(watcher::escapeQuotes(r.name), r.want) << r.name;
+  for (const auto& r : rows) EXPECT_EQ(upload::escapeQuotes(r.name), r.want) << r.name;
 }
 
 TEST(UploadForm, BodyHasExactlyTheTwoPartsAndNothingAround) {
@@ -77,10 +77,10 @@ TEST(UploadForm, BodyHasExactlyTheTwoPartsAndNothingAround) {
       "Content-Type: application/octet-stream\r\n"
       "\r\n" +
       file + "\r\n--" + b + "--\r\n";
-  EXPECT_EQ(watcher::multipartBody(b, "k\"e y", "C:\\data/in\\m\"1\n.air", file), want);
-  EXPECT_EQ(watcher::multipartContentType(b), "multipart/form-data; boundary=" + b);
+  EXPECT_EQ(upload::multipartBody(b, "k\"e y", "C:\\data/in\\m\"1\n.air", file), want);
+  EXPECT_EQ(upload::multipartContentType(b), "multipart/form-data; boundary=" + b);
 
-  const auto f = watcher::multipartFrame(b, "", "plain.ama");
+  const auto f = upload::multipartFrame(b, "", "plain.ama");
   EXPECT_THAT(f.head, HasSubstr("name=\"id\"\r\n\r\n\r\n--" + b));
   EXPECT_THAT(f.head, HasSubstr("filename=\"plain.ama\"\r\n"));
   EXPECT_EQ(f.tail, "\r\n--" + b + "--\r\n");
@@ -112,7 +112,7 @@ TEST(UploadForm, TrimRemovesUnicodeWhiteSpaceOnly) {
       {"\xC2 ", "\xC2"},
       {"\x80\xE2\x80\x8A", "\x80"},
   };
-  for (const auto& r : rows) EXPECT_EQ(watcher::trimUnicodeSpace(r.in), r.want) << r.in;
+  for (const auto& r : rows) EXPECT_EQ(upload::trimUnicodeSpace(r.in), r.want) << r.in;
 }
 
 TEST(UploadForm, QuotingEscapesWhatIsNotPrintable) {
@@ -135,7 +135,7 @@ TEST(UploadForm, QuotingEscapesWhatIsNotPrintable) {
       {"\xFF\xC3(\xED\xA0\x80", R"("\xff\xc3(\xed\xa0\x80")"},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
   };
-  for (const auto& r : rows) EXPECT_EQ(watcher::quoteText(r.in), r.want) << r.in;
+  for (const auto& r : rows) EXPECT_EQ(upload::quoteText(r.in), r.want) << r.in;
 }
 
 TEST(UploadForm, SuccessWordIgnoresLetterCase) {
@@ -157,7 +157,7 @@ TEST(UploadForm, SuccessWordIgnoresLetterCase) {
       {"succesvo\xFF", false},
       {"SUCCESVOL\0"s, false},
   };
-  for (const auto& r : rows) EXPECT_EQ(watcher::isSuccessAnswer(r.text), r.want) << r.text;
+  for (const auto& r : rows) EXPECT_EQ(upload::isSuccessAnswer(r.text), r.want) << r.text;
 }
 
 TEST(UploadForm, AnswersAreJudged) {
@@ -183,7 +183,7 @@ TEST(UploadForm, AnswersAreJudged) {
        "server returned 404: " + std::string(5000, 'x'), ""},
   };
   for (const auto& r : rows) {
-    const auto v = watcher::judgeAnswer(r.status, r.body, "C:\\in\\sub/a.air");
+    const auto v = upload::judgeAnswer(r.status, r.body, "C:\\in\\sub/a.air");
     if (r.error.empty()) {
       EXPECT_TRUE(v.status.has_value()) << r.name;
     } else {
@@ -213,29 +213,29 @@ TEST(Gunzip, InflatesWholeStreamsAndKeepsThePrefixOfBrokenOnes) {
   for (int i = 0; i < 50000; ++i) big += std::to_string(i * 7919 % 1000) + ",";
   const std::string a = gzipOf("succesvol"), b = gzipOf(big);
 
-  auto r = watcher::gunzip(a);
+  auto r = upload::gunzip(a);
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.data, "succesvol");
 
-  r = watcher::gunzip(b);
+  r = upload::gunzip(b);
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.data, big);
 
-  r = watcher::gunzip(a + b);  // two members in a row
+  r = upload::gunzip(a + b);  // two members in a row
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.data, "succesvol" + big);
 
-  r = watcher::gunzip(b.substr(0, b.size() / 2));  // cut off mid-stream
+  r = upload::gunzip(b.substr(0, b.size() / 2));  // cut off mid-stream
   EXPECT_FALSE(r.complete);
   EXPECT_GT(r.data.size(), 1000u);
   EXPECT_EQ(r.data, big.substr(0, r.data.size()));
 
-  r = watcher::gunzip(a + "trailing junk");
+  r = upload::gunzip(a + "trailing junk");
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.data, "succesvol");
 
   for (const std::string& bad : {"succesvol"s, ""s, "\x1F\x8B"s}) {
-    r = watcher::gunzip(bad);
+    r = upload::gunzip(bad);
     EXPECT_FALSE(r.complete) << bad;
     EXPECT_EQ(r.data, "") << bad;
   }
@@ -243,7 +243,7 @@ TEST(Gunzip, InflatesWholeStreamsAndKeepsThePrefixOfBrokenOnes) {
 
 // Feeds `whole` to a collector in pieces of `piece` bytes, as reads would, until
 // it wants no more.
-watcher::AnswerBody collect(watcher::BodyCollector& c, const std::string& whole, size_t piece) {
+upload::AnswerBody collect(upload::BodyCollector& c, const std::string& whole, size_t piece) {
   for (size_t at = 0; at < whole.size(); at += piece) {
     const size_t n = std::min(c.wanted(piece), whole.size() - at);
     if (!c.add(std::string_view(whole).substr(at, n))) break;
@@ -252,7 +252,7 @@ watcher::AnswerBody collect(watcher::BodyCollector& c, const std::string& whole,
 }
 
 TEST(AnswerBody, OnlyTheFirstPartOfALongAnswerIsKept) {
-  constexpr size_t kLimit = watcher::kAnswerBodyLimit;
+  constexpr size_t kLimit = upload::kAnswerBodyLimit;
   const std::string page = "<html>" + std::string(3 * 1024 * 1024, 'x');
   struct Row {
     const char* name;
@@ -279,7 +279,7 @@ TEST(AnswerBody, OnlyTheFirstPartOfALongAnswerIsKept) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     for (size_t piece : {size_t{1000}, size_t{64 * 1024}}) {
-      watcher::BodyCollector c(r.gzip, r.contentLength);
+      upload::BodyCollector c(r.gzip, r.contentLength);
       const auto b = collect(c, r.sent, piece);
       EXPECT_TRUE(b.bytes == r.kept) << b.bytes.size();
       EXPECT_EQ(b.truncated, r.truncated);
@@ -287,7 +287,7 @@ TEST(AnswerBody, OnlyTheFirstPartOfALongAnswerIsKept) {
     }
   }
   // A collector takes no more once it has its fill, and says so.
-  watcher::BodyCollector c(false, std::nullopt, 10);
+  upload::BodyCollector c(false, std::nullopt, 10);
   EXPECT_EQ(c.wanted(100), 11u);
   EXPECT_FALSE(c.add(std::string(11, 'b')));
   EXPECT_FALSE(c.add("more"));
@@ -298,7 +298,7 @@ TEST(AnswerBody, ATruncatedAnswerIsQuotedWithWhatWasLeftOut) {
   const std::string euro = "\xE2\x82\xAC";  // three bytes
   struct Row {
     const char* name;
-    watcher::AnswerBody body;
+    upload::AnswerBody body;
     std::string text, note;
   };
   const Row rows[] = {
@@ -326,19 +326,19 @@ TEST(AnswerBody, ATruncatedAnswerIsQuotedWithWhatWasLeftOut) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const auto a = watcher::answerText(r.body);
+    const auto a = upload::answerText(r.body);
     EXPECT_EQ(std::string(a.text), r.text);
     EXPECT_EQ(a.note, r.note);
   }
 
-  const watcher::AnswerBody page{"<html>" + std::string(70000, 'y'), true, 5'000'000};
-  auto v = watcher::judgeAnswer(500, page, "C:\\in\\a.air");
+  const upload::AnswerBody page{"<html>" + std::string(70000, 'y'), true, 5'000'000};
+  auto v = upload::judgeAnswer(500, page, "C:\\in\\a.air");
   ASSERT_FALSE(v.status.has_value());
   EXPECT_EQ(v.status.error().text(), "server returned 500: <html>" + std::string(70000, 'y') +
                                          " \xE2\x80\xA6 [4929994 more bytes]");
   // A 200 with a cut body is never the success word; it is logged with the note
   // outside the quotes.
-  v = watcher::judgeAnswer(200, watcher::AnswerBody{"succesvol", true, std::nullopt}, "a.air");
+  v = upload::judgeAnswer(200, upload::AnswerBody{"succesvol", true, std::nullopt}, "a.air");
   EXPECT_TRUE(v.status.has_value());
   EXPECT_EQ(v.logLine,
             "watcher: server response for a.air: \"succesvol\""
@@ -346,7 +346,7 @@ TEST(AnswerBody, ATruncatedAnswerIsQuotedWithWhatWasLeftOut) {
 }
 
 TEST(UploadRoute, RedirectLocationsResolveAgainstTheCurrentAddress) {
-  auto base = watcher::parseUrl("https://Upload.Example.com/webservices/ir/?id=secret");
+  auto base = upload::parseUrl("https://Upload.Example.com/webservices/ir/?id=secret");
   ASSERT_TRUE(base.has_value());
   EXPECT_EQ(base->host, "upload.example.com");
   EXPECT_EQ(base->port, 443);
@@ -375,7 +375,7 @@ TEST(UploadRoute, RedirectLocationsResolveAgainstTheCurrentAddress) {
       {"", "error"},
   };
   for (const auto& r : rows) {
-    auto u = watcher::resolveLocation(*base, r.location);
+    auto u = upload::resolveLocation(*base, r.location);
     if (r.want == "error") {
       EXPECT_FALSE(u.has_value()) << r.location;
       continue;
@@ -386,7 +386,7 @@ TEST(UploadRoute, RedirectLocationsResolveAgainstTheCurrentAddress) {
 
   // After a hop the address may end in a segment, not in "/": that segment is
   // replaced, not extended.
-  auto hop = watcher::parseUrl("https://h/r/k/1");
+  auto hop = upload::parseUrl("https://h/r/k/1");
   ASSERT_TRUE(hop.has_value());
   const Row fromHop[] = {
       {"2", "https://h/r/k/2"},
@@ -395,7 +395,7 @@ TEST(UploadRoute, RedirectLocationsResolveAgainstTheCurrentAddress) {
       {"?q", "https://h/r/k/1?q"},
   };
   for (const auto& r : fromHop) {
-    auto u = watcher::resolveLocation(*hop, r.location);
+    auto u = upload::resolveLocation(*hop, r.location);
     ASSERT_TRUE(u.has_value()) << r.location;
     EXPECT_EQ(u->withoutQuery() + (u->hasQuery ? "?" + u->query : ""), r.want) << r.location;
   }
@@ -440,7 +440,7 @@ TEST(UploadRoute, ProxyComesFromTheVariablesExceptForLoopbackAndNoProxy) {
       {"socks5://proxy.lan:1080", "", "localhost", 443, "direct"},
   };
   for (const auto& r : rows) {
-    auto c = watcher::chooseProxy({r.proxy, r.noProxy}, r.host, r.port);
+    auto c = upload::chooseProxy({r.proxy, r.noProxy}, r.host, r.port);
     const std::string what = r.proxy + " | " + r.noProxy + " | " + r.host;
     if (r.want == "error") {
       ASSERT_FALSE(c.has_value()) << what;
@@ -450,7 +450,7 @@ TEST(UploadRoute, ProxyComesFromTheVariablesExceptForLoopbackAndNoProxy) {
     ASSERT_TRUE(c.has_value()) << what << ": " << c.error().text();
     EXPECT_EQ(c->direct ? "direct" : c->server.hostPort, r.want) << what;
   }
-  auto c = watcher::chooseProxy({"http://u%3A1:p%40ss@proxy.lan:8080", ""}, "h.example.com", 443);
+  auto c = upload::chooseProxy({"http://u%3A1:p%40ss@proxy.lan:8080", ""}, "h.example.com", 443);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->server.user, "u:1");
   EXPECT_EQ(c->server.password, "p@ss");

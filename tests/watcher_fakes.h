@@ -14,9 +14,10 @@
 
 #include "common/log.h"
 #include "common/timers.h"
-#include "watcher/changewire.h"
+#include "fsnotify/fsnotify.h"
 #include "watcher/filewatcher.h"
-#include "watcher/paths.h"
+#include "common/path.h"
+#include "watcher/extension.h"
 
 namespace fakes {
 
@@ -77,9 +78,9 @@ class LogLines {
 };
 
 // The notification facility, driven by the test.
-class Facility final : public watcher::changewire::Watcher {
+class Facility final : public fsnotify::Watcher {
  public:
-  common::Chan<watcher::changewire::Event> ev{watcher::changewire::kEventQueueCapacity};
+  common::Chan<fsnotify::Event> ev{fsnotify::kEventQueueCapacity};
   common::Chan<common::Error> err{0};
 
   Facility() {
@@ -122,7 +123,7 @@ class Facility final : public watcher::changewire::Watcher {
     room_.notify();
     return {};
   }
-  common::Chan<watcher::changewire::Event>& events() override { return ev; }
+  common::Chan<fsnotify::Event>& events() override { return ev; }
   common::Chan<common::Error>& errors() override { return err; }
 
   void send(const std::string& path, uint32_t ops) { ev.push({path, ops, {}}); }
@@ -166,7 +167,7 @@ class Facility final : public watcher::changewire::Watcher {
  private:
   void waitForRoom() {
     if (!blockWhileFull) return;
-    while (!closed() && ev.size() >= watcher::changewire::kEventQueueCapacity) room_.wait();
+    while (!closed() && ev.size() >= fsnotify::kEventQueueCapacity) room_.wait();
   }
 
   mutable std::mutex mu_;
@@ -176,13 +177,13 @@ class Facility final : public watcher::changewire::Watcher {
 
 // Hands out a facility that the test keeps owning, so that it can be inspected
 // after the code under test has destroyed its handle on it.
-class Borrowed final : public watcher::changewire::Watcher {
+class Borrowed final : public fsnotify::Watcher {
  public:
   explicit Borrowed(Facility& f) : f_(f) {}
   common::Status add(const std::string& path) override { return f_.add(path); }
   common::Status remove(const std::string& path) override { return f_.remove(path); }
   common::Status close() override { return f_.close(); }
-  common::Chan<watcher::changewire::Event>& events() override { return f_.events(); }
+  common::Chan<fsnotify::Event>& events() override { return f_.events(); }
   common::Chan<common::Error>& errors() override { return f_.errors(); }
 
  private:
@@ -267,15 +268,15 @@ struct World {
 
   watcher::Deps deps() {
     watcher::Deps d;
-    d.newFacility = [this]() -> common::Result<std::unique_ptr<watcher::changewire::Watcher>> {
+    d.newFacility = [this]() -> common::Result<std::unique_ptr<fsnotify::Watcher>> {
       if (failFacility) return common::fail("CreateIoCompletionPort: out of resources");
       facility = pendingFacility.get();
-      return std::unique_ptr<watcher::changewire::Watcher>(std::move(pendingFacility));
+      return std::unique_ptr<fsnotify::Watcher>(std::move(pendingFacility));
     };
     d.absPath = [](const std::string& p) -> common::Result<std::string> {
       if (p.find('?') != std::string::npos) return common::fail("The filename is invalid.");
       if (p == ".") return std::string("C:\\cwd");
-      return watcher::cleanPath(p);
+      return common::cleanPath(p);
     };
     d.stat = [this](const std::string& p) -> common::Result<watcher::FileStatus> {
       std::lock_guard lock(mu);

@@ -11,7 +11,8 @@
 #include "common/sha256.h"
 #include "tests/watcher_fakes.h"
 #include "watcher/filewatcher.h"
-#include "watcher/paths.h"
+#include "common/path.h"
+#include "watcher/extension.h"
 
 namespace {
 
@@ -20,10 +21,10 @@ using fakes::eventually;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using watcher::changewire::Create;
-using watcher::changewire::Remove;
-using watcher::changewire::Rename;
-using watcher::changewire::Write;
+using fsnotify::Create;
+using fsnotify::Remove;
+using fsnotify::Rename;
+using fsnotify::Write;
 
 // ---- path rules ----
 
@@ -50,7 +51,7 @@ TEST(Paths, CleanPath) {
        "Z:\\Mess Daten\\Pr\xC3\xBC"
        "fung"},
   };
-  for (const auto& [in, out] : rows) EXPECT_EQ(watcher::cleanPath(in), out) << in;
+  for (const auto& [in, out] : rows) EXPECT_EQ(common::cleanPath(in), out) << in;
 }
 
 TEST(Paths, ExtensionAndItsLowerCasing) {

@@ -5,7 +5,7 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/sha256.h"
-#include "watcher/paths.h"
+#include "watcher/extension.h"
 
 namespace watcher {
 
@@ -40,7 +40,7 @@ common::Result<std::unique_ptr<FileWatcher>> FileWatcher::New(
 }
 
 FileWatcher::FileWatcher(Tag, std::string apiKey, Deps deps,
-                         std::unique_ptr<changewire::Watcher> facility)
+                         std::unique_ptr<fsnotify::Watcher> facility)
     : apiKey_(std::move(apiKey)), deps_(std::move(deps)), watcher_(std::move(facility)) {
   if (deps_.timers == nullptr) ownTimers_ = std::make_unique<common::ThreadTimerService>();
   timers_ = deps_.timers ? deps_.timers : ownTimers_.get();
@@ -193,7 +193,7 @@ void FileWatcher::Run() {
     wake_.notify();
   });
   common::Chan<std::string> debounceExpiry(kDebounceExpiryCapacity);
-  common::Chan<changewire::Event>& events = watcher_->events();
+  common::Chan<fsnotify::Event>& events = watcher_->events();
   common::Chan<common::Error>& errors = watcher_->errors();
   debounceExpiry.setNotifier(&wake_);
   events.setNotifier(&wake_);
@@ -252,13 +252,13 @@ void FileWatcher::Run() {
         break;
       }
       case kEvents: {
-        std::optional<changewire::Event> ev;
+        std::optional<fsnotify::Event> ev;
         const common::Take t = events.tryPop(ev);
         if (t == common::Take::closed) {
           running = false;
         } else if (ev && ev->watchEnded) {
           forgetFolder(ev->path);
-        } else if (ev && (ev->ops & (changewire::Create | changewire::Write)) != 0) {
+        } else if (ev && (ev->ops & (fsnotify::Create | fsnotify::Write)) != 0) {
           scheduleHandle(ev->path, debounceExpiry);
         }
         break;

@@ -19,7 +19,7 @@
 #include "common/chan.h"
 #include "common/error.h"
 #include "common/timers.h"
-#include "watcher/changewire.h"
+#include "fsnotify/fsnotify.h"
 
 namespace watcher {
 
@@ -50,7 +50,7 @@ common::Result<std::string> identityKey(const fileIdentity& id);
 
 // What the watcher needs of the system; tests swap in fakes.
 struct Deps {
-  std::function<common::Result<std::unique_ptr<changewire::Watcher>>()> newFacility;
+  std::function<common::Result<std::unique_ptr<fsnotify::Watcher>>()> newFacility;
   // Absolute, lexically clean form of a configured folder string.
   std::function<common::Result<std::string>(const std::string&)> absPath;
   // Status of a path, following symbolic links. The error text is the cause only.
@@ -66,7 +66,7 @@ struct Deps {
 
 #ifdef _WIN32
 // The system's facility, path resolution and file status. The caller fills in
-// uploadFile (the service with the HTTPS uploader of watcher/upload.h).
+// uploadFile (the service with the HTTPS uploader of upload/uploader.h).
 Deps systemDeps();
 #endif
 
@@ -94,7 +94,7 @@ class FileWatcher {
   size_t cacheSize() const;
 
   struct Tag {};
-  FileWatcher(Tag, std::string apiKey, Deps deps, std::unique_ptr<changewire::Watcher> facility);
+  FileWatcher(Tag, std::string apiKey, Deps deps, std::unique_ptr<fsnotify::Watcher> facility);
 
  private:
   struct cacheEntry {
@@ -147,7 +147,7 @@ class FileWatcher {
   common::TimerService* timers_;
   common::Notifier wake_;  // wakes the loop; outlives every source that rings it
   common::Chan<std::string> uploadQueue_{kUploadQueueCapacity};
-  std::unique_ptr<changewire::Watcher> watcher_;
+  std::unique_ptr<fsnotify::Watcher> watcher_;
   common::StopSignal done_;
   std::once_flag once_;
 

@@ -5,7 +5,7 @@
 
 #include "common/win.h"
 #include "watcher/filewatcher.h"
-#include "watcher/paths.h"
+#include "common/path.h"
 
 namespace watcher {
 namespace {
@@ -22,7 +22,7 @@ common::Result<std::string> absPath(const std::string& path) {
       DWORD err = GetLastError();
       return std::unexpected(common::win::sysError("", err ? err : ERROR_INVALID_NAME));
     }
-    if (n < buf.size()) return cleanPath(fromWide(std::wstring_view(buf.data(), n)));
+    if (n < buf.size()) return common::cleanPath(fromWide(std::wstring_view(buf.data(), n)));
     buf.resize(n + 1);
   }
 }
@@ -52,7 +52,7 @@ common::Result<FileStatus> statFile(const std::string& path) {
 
 Deps systemDeps() {
   Deps d;
-  d.newFacility = [] { return changewire::create(); };
+  d.newFacility = [] { return fsnotify::create(); };
   d.absPath = absPath;
   d.stat = statFile;
   return d;

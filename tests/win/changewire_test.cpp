@@ -25,10 +25,10 @@
 #include "common/win.h"
 #include "tests/test_util.h"
 #include "tests/win/process.h"
-#include "watcher/changewire.h"
-#include "watcher/changewire_win_internal.h"
+#include "fsnotify/fsnotify.h"
+#include "fsnotify/decode_win.h"
 
-namespace watcher::changewire {
+namespace fsnotify {
 
 bool operator==(const Event& a, const Event& b) {
   return a.path == b.path && a.ops == b.ops && a.renamedFrom == b.renamedFrom;
@@ -38,11 +38,11 @@ void PrintTo(const Event& e, std::ostream* os) {
   if (!e.renamedFrom.empty()) *os << " (from " << e.renamedFrom << ")";
 }
 
-}  // namespace watcher::changewire
+}  // namespace fsnotify
 
 namespace {
 
-namespace cw = watcher::changewire;
+namespace cw = fsnotify;
 using namespace std::chrono_literals;
 using common::win::toWide;
 using common::win::UniqueHandle;

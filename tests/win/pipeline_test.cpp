@@ -20,7 +20,7 @@
 #include "tests/watcher_fakes.h"
 #include "tests/win/peer_util.h"
 #include "watcher/filewatcher.h"
-#include "watcher/upload.h"
+#include "upload/uploader.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 struct PipelineTest : ::testing::Test {
   // One uploader for all tests, as the service has one for all its workers.
-  static inline std::shared_ptr<watcher::Uploader> uploader;
+  static inline std::shared_ptr<upload::Uploader> uploader;
   static inline std::atomic<int> counter{0};
 
   fakes::LogLines log;
@@ -43,7 +43,7 @@ struct PipelineTest : ::testing::Test {
   std::thread loop;
 
   static void SetUpTestSuite() {
-    auto u = watcher::newUploader();
+    auto u = upload::newUploader();
     ASSERT_TRUE(u.has_value()) << u.error().text();
     uploader = *u;
   }

@@ -23,9 +23,9 @@
 #include "tests/test_util.h"
 #include "tests/win/peer_util.h"
 #include "tests/win/process.h"
-#include "watcher/upload.h"
-#include "watcher/upload_form.h"
-#include "watcher/upload_target.h"
+#include "upload/uploader.h"
+#include "upload/form.h"
+#include "upload/target.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ using peer::setRule;
 using peer::tagOf;
 
 struct UploadTest : ::testing::Test {
-  static inline std::shared_ptr<watcher::Uploader> shared;
+  static inline std::shared_ptr<upload::Uploader> shared;
   static inline std::atomic<int> counter{0};
 
   testutil::TempDir dir;
@@ -59,7 +59,7 @@ struct UploadTest : ::testing::Test {
   std::optional<common::log::ScopedCapture> capture;
 
   static void SetUpTestSuite() {
-    auto u = watcher::newUploader();
+    auto u = upload::newUploader();
     ASSERT_TRUE(u.has_value()) << u.error().text();
     shared = *u;
   }
@@ -89,11 +89,11 @@ struct UploadTest : ::testing::Test {
   // Uploads and checks what must hold after every outcome: the key appears in no
   // error text or log line, and the file is closed again (it opens without any
   // sharing and can be deleted; it is written back afterwards).
-  common::Status send(watcher::Uploader& u, const std::string& path, const std::string& key) {
+  common::Status send(upload::Uploader& u, const std::string& path, const std::string& key) {
     std::string before = testutil::readAll(testutil::fromUtf8(path));
     const bool existed = fs::exists(testutil::fromUtf8(path));
     common::Status st = u.upload(path, key);
-    const std::string encodedKey = watcher::formEncodeQuery(key).substr(3);
+    const std::string encodedKey = upload::formEncodeQuery(key).substr(3);
     if (!st) {
       EXPECT_THAT(st.error().text(), Not(HasSubstr(kSecret)));
       if (key.size() > 3) {
@@ -366,7 +366,7 @@ TEST_F(UploadTest, TenRedirectsAreFollowedAndTheEleventhStops) {
 }
 
 TEST_F(UploadTest, AStalledBodyEndsTheBodyAndTheUploadSucceeds) {
-  auto u = watcher::newUploaderFor({L"localhost", KFW_UPLOAD_PORT, 3s});
+  auto u = upload::newUploaderFor({L"localhost", KFW_UPLOAD_PORT, 3s});
   ASSERT_TRUE(u.has_value()) << u.error().text();
   const std::string key = newKey();
   setRule(key, {{"stall", "body"}, {"partial", "succ"}, {"stall_seconds", 20}});
@@ -420,7 +420,7 @@ TEST_F(UploadTest, TrickledHeadersFailAtTheTimeLimit) {
 // A server that takes the connection and never answers the client's hello.
 TEST_F(UploadTest, ASilentTlsHandshakeFailsAfterTenSeconds) {
   HandshakeRule silent(Json{{"mode", "silent"}, {"seconds", 40}});
-  auto u = watcher::newUploaderFor({L"localhost", KFW_UPLOAD_UNTRUSTED_PORT});
+  auto u = upload::newUploaderFor({L"localhost", KFW_UPLOAD_UNTRUSTED_PORT});
   ASSERT_TRUE(u.has_value()) << u.error().text();
   const std::string key = newKey();
   setRule(key, {{"body", "succesvol"}});
@@ -442,7 +442,7 @@ TEST_F(UploadTest, ASilentTlsHandshakeFailsAfterTenSeconds) {
 // fails on the version alone.
 TEST_F(UploadTest, TlsBelowOnePointTwoIsRefused) {
   HandshakeRule legacy(Json{{"mode", "legacy"}});
-  auto u = watcher::newUploaderFor({L"localhost", KFW_UPLOAD_UNTRUSTED_PORT});
+  auto u = upload::newUploaderFor({L"localhost", KFW_UPLOAD_UNTRUSTED_PORT});
   ASSERT_TRUE(u.has_value()) << u.error().text();
   const std::string key = newKey();
   setRule(key, {{"body", "succesvol"}});
@@ -506,7 +506,7 @@ TEST_F(UploadTest, RelativeRedirectsResolveAgainstTheAddressTheyCameFrom) {
 // Only the first 64 KiB of an answer are read (inflated ones too), and the text
 // quoted from them says how much was left out.
 TEST_F(UploadTest, AHugeAnswerIsReadOnlyAsFarAsItIsQuoted) {
-  const std::string kept = "<html>" + std::string(watcher::kAnswerBodyLimit - 6, 'x');
+  const std::string kept = "<html>" + std::string(upload::kAnswerBodyLimit - 6, 'x');
   struct Row {
     const char* name;
     Json rule;
@@ -547,7 +547,7 @@ TEST_F(UploadTest, AHugeAnswerIsReadOnlyAsFarAsItIsQuoted) {
       EXPECT_THAT(logged(), ::testing::ElementsAre(r.log));
     } else {
       ASSERT_FALSE(st.has_value());
-      EXPECT_LT(st.error().text().size(), watcher::kAnswerBodyLimit + 100);
+      EXPECT_LT(st.error().text().size(), upload::kAnswerBodyLimit + 100);
       EXPECT_TRUE(st.error().text() == r.error)
           << st.error().text().substr(0, 40) << " ... " << st.error().text().substr(65500);
       EXPECT_THAT(logged(), ::testing::IsEmpty());
@@ -557,7 +557,7 @@ TEST_F(UploadTest, AHugeAnswerIsReadOnlyAsFarAsItIsQuoted) {
 }
 
 TEST_F(UploadTest, AnUntrustedCertificateFails) {
-  auto u = watcher::newUploaderFor({L"localhost", KFW_UPLOAD_UNTRUSTED_PORT});
+  auto u = upload::newUploaderFor({L"localhost", KFW_UPLOAD_UNTRUSTED_PORT});
   ASSERT_TRUE(u.has_value()) << u.error().text();
   const std::string key = newKey();
   setRule(key, {{"body", "succesvol"}});
@@ -622,7 +622,7 @@ TEST_F(UploadTest, HttpsProxyCarriesRequestsThatNoProxyDoesNotExclude) {
   const std::string key = newKey();
   setRule(key, {{"body", "succesvol"}});
 
-  auto viaProxy = watcher::newUploaderFor({L"upload.kfw.test", KFW_UPLOAD_PORT, 10s});
+  auto viaProxy = upload::newUploaderFor({L"upload.kfw.test", KFW_UPLOAD_PORT, 10s});
   ASSERT_TRUE(viaProxy.has_value()) << viaProxy.error().text();
   size_t before = testutil::readAll(proxyLog).size();
   auto st = send(**viaProxy, makeFile("p.air", "x"), key);
@@ -631,7 +631,7 @@ TEST_F(UploadTest, HttpsProxyCarriesRequestsThatNoProxyDoesNotExclude) {
   EXPECT_EQ(records(key).size(), 1u);
 
   // Loopback never goes through the proxy.
-  auto local = watcher::newUploaderFor({L"localhost", KFW_UPLOAD_PORT, 10s});
+  auto local = upload::newUploaderFor({L"localhost", KFW_UPLOAD_PORT, 10s});
   ASSERT_TRUE(local.has_value());
   before = testutil::readAll(proxyLog).size();
   st = send(**local, makeFile("p.air", "x"), key);
@@ -640,7 +640,7 @@ TEST_F(UploadTest, HttpsProxyCarriesRequestsThatNoProxyDoesNotExclude) {
 
   // A host that NO_PROXY names goes direct, where its name does not resolve.
   ASSERT_TRUE(SetEnvironmentVariableW(L"NO_PROXY", L"example.com, kfw.test"));
-  auto bypass = watcher::newUploaderFor({L"upload.kfw.test", KFW_UPLOAD_PORT, 10s});
+  auto bypass = upload::newUploaderFor({L"upload.kfw.test", KFW_UPLOAD_PORT, 10s});
   ASSERT_TRUE(bypass.has_value());
   before = testutil::readAll(proxyLog).size();
   st = send(**bypass, makeFile("p.air", "x"), key);

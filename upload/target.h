@@ -8,9 +8,9 @@
 #include <string>
 
 #include "common/error.h"
-#include "watcher/upload.h"
+#include "upload/uploader.h"
 
-namespace watcher {
+namespace upload {
 
 // One limit for a whole exchange: resolve, connect, TLS, send, redirects, headers
 // and body.
@@ -26,4 +26,4 @@ struct UploadTarget {
 // read here, once.
 common::Result<std::shared_ptr<Uploader>> newUploaderFor(const UploadTarget& target);
 
-}  // namespace watcher
+}  // namespace upload

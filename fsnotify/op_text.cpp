@@ -1,6 +1,6 @@
-#include "watcher/changewire.h"
+#include "fsnotify/fsnotify.h"
 
-namespace watcher::changewire {
+namespace fsnotify {
 
 std::string opText(uint32_t ops) {
   static constexpr struct {
@@ -20,4 +20,4 @@ std::string opText(uint32_t ops) {
   return out.empty() ? "[no events]" : out;
 }
 
-}  // namespace watcher::changewire
+}  // namespace fsnotify

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "watcher/gunzip.h"
+#include "upload/gunzip.h"
 
-namespace watcher {
+namespace upload {
 
 inline constexpr size_t kBoundaryRandomBytes = 30;
 inline constexpr std::string_view kSuccessAnswer = "succesvol";
@@ -113,4 +113,4 @@ Verdict judgeAnswer(int statusCode, const AnswerBody& body, std::string_view pat
 // The same for a body that arrived whole.
 Verdict judgeAnswer(int statusCode, std::string_view body, std::string_view path);
 
-}  // namespace watcher
+}  // namespace upload

@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace watcher {
+namespace upload {
 
 // An absolute http(s) address, split the way the request API wants it.
 struct Url {
@@ -66,4 +66,4 @@ struct ProxyChoice {
 // parseProxy and bypassesProxy together.
 common::Result<ProxyChoice> chooseProxy(const ProxyEnv& env, std::string_view host, uint16_t port);
 
-}  // namespace watcher
+}  // namespace upload

@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 
-namespace watcher {
+namespace upload {
 
 // Posts files to the upload server over one HTTPS session, so that consecutive
 // and concurrent uploads share connections. Set up once; upload() may be called
@@ -26,4 +26,4 @@ class Uploader {
 common::Result<std::shared_ptr<Uploader>> newUploader();
 #endif
 
-}  // namespace watcher
+}  // namespace upload

@@ -16,16 +16,16 @@
 
 #include "common/log.h"
 #include "common/win.h"
-#include "watcher/upload.h"
-#include "watcher/upload_form.h"
-#include "watcher/upload_route.h"
-#include "watcher/upload_target.h"
+#include "upload/uploader.h"
+#include "upload/form.h"
+#include "upload/route.h"
+#include "upload/target.h"
 
 #ifndef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
 #define WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3 0x00002000
 #endif
 
-namespace watcher {
+namespace upload {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -657,4 +657,4 @@ common::Result<std::shared_ptr<Uploader>> newUploaderFor(const UploadTarget& tar
   return std::shared_ptr<Uploader>(std::move(u));
 }
 
-}  // namespace watcher
+}  // namespace upload

@@ -48,11 +48,11 @@
 
 #include "common/log.h"
 #include "common/win.h"
-#include "watcher/changewire.h"
-#include "watcher/changewire_win_internal.h"
-#include "watcher/paths.h"
+#include "fsnotify/fsnotify.h"
+#include "fsnotify/decode_win.h"
+#include "common/path.h"
 
-namespace watcher::changewire {
+namespace fsnotify {
 
 namespace internal {
 
@@ -427,7 +427,7 @@ class WinWatcher final : public Watcher {
 
   Status doAdd(const std::string& path) {
     if (closing()) return common::fail(kClosedText);
-    const std::string cleaned = cleanPath(path);
+    const std::string cleaned = common::cleanPath(path);
     const std::wstring wide = common::win::toWide(cleaned);
     DWORD attrs = GetFileAttributesW(wide.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
@@ -471,7 +471,7 @@ class WinWatcher final : public Watcher {
 
   Status doRemove(const std::string& path) {
     if (closing()) return {};
-    const std::string cleaned = cleanPath(path);
+    const std::string cleaned = common::cleanPath(path);
     const std::wstring key = keyOf(cleaned);
     auto [parent, name] = splitParent(cleaned);
     const std::wstring parentKey = keyOf(parent);
@@ -660,4 +660,4 @@ common::Result<std::unique_ptr<Watcher>> create() {
   return std::unique_ptr<Watcher>(std::move(w));
 }
 
-}  // namespace watcher::changewire
+}  // namespace fsnotify

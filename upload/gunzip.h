@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace watcher {
+namespace upload {
 
 // Inflates a gzip stream (one member or several in a row) as its pieces arrive,
 // keeping at most `limit` bytes of output, so that a small input that inflates to
@@ -51,4 +51,4 @@ struct Inflated {
 };
 Inflated gunzip(std::string_view compressed);
 
-}  // namespace watcher
+}  // namespace upload

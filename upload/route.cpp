@@ -1,11 +1,11 @@
-#include "watcher/upload_route.h"
+#include "upload/route.h"
 
 #include <array>
 #include <charconv>
 #include <optional>
 #include <vector>
 
-namespace watcher {
+namespace upload {
 namespace {
 
 std::string lower(std::string_view s) {
@@ -407,4 +407,4 @@ common::Result<ProxyChoice> chooseProxy(const ProxyEnv& env, std::string_view ho
   return c;
 }
 
-}  // namespace watcher
+}  // namespace upload

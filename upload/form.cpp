@@ -1,4 +1,4 @@
-#include "watcher/upload_form.h"
+#include "upload/form.h"
 
 #include <algorithm>
 #include <iterator>
@@ -6,7 +6,7 @@
 #include "common/fs.h"
 #include "common/utf8.h"
 
-namespace watcher {
+namespace upload {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
@@ -16,7 +16,7 @@ struct CodePointRange {
   char32_t lo, hi;
 };
 constexpr CodePointRange kPrintable[] = {
-#include "watcher/unicode_print.inc"
+#include "common/unicode_print.inc"
 };
 
 // One step through UTF-8 text: the code point and its length, or len 1 with
@@ -357,4 +357,4 @@ Verdict judgeAnswer(int statusCode, std::string_view body, std::string_view path
   return judgeAnswer(statusCode, AnswerBody{std::string(body), false, std::nullopt}, path);
 }
 
-}  // namespace watcher
+}  // namespace upload

@@ -1,16 +1,10 @@
-// Path text rules of the watcher (platform-free).
+// Which files the watcher sends, by their extension (platform-free).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace watcher {
-
-// Lexical cleaning of a Windows path: every separator becomes a backslash,
-// repeated separators collapse, "." and ".." elements are resolved, and a trailing
-// separator is dropped except at a root such as "C:\". A UNC volume (\\host\share)
-// is kept as it stands.
-std::string cleanPath(std::string_view path);
 
 // The extension of a path: from the last "." after the last separator to the end,
 // dot included; empty when the last element has no dot.

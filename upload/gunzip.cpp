@@ -1,4 +1,4 @@
-#include "watcher/gunzip.h"
+#include "upload/gunzip.h"
 
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 #include <climits>
 #include <limits>
 
-namespace watcher {
+namespace upload {
 
 // Owns an inflate state; ends it once.
 struct GzipStream::Inflater {
@@ -102,4 +102,4 @@ Inflated gunzip(std::string_view compressed) {
   return out;
 }
 
-}  // namespace watcher
+}  // namespace upload

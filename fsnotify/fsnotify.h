@@ -9,7 +9,7 @@
 #include "common/chan.h"
 #include "common/error.h"
 
-namespace watcher::changewire {
+namespace fsnotify {
 
 // Kinds of change; an event carries a set of them.
 enum Op : uint32_t {
@@ -65,4 +65,4 @@ class Watcher {
 common::Result<std::unique_ptr<Watcher>> create();
 #endif
 
-}  // namespace watcher::changewire
+}  // namespace fsnotify

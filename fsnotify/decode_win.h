@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "watcher/changewire.h"
+#include "fsnotify/fsnotify.h"
 
-namespace watcher::changewire::internal {
+namespace fsnotify::internal {
 
 // Appends one event per record of a completed ReadDirectoryChangesW buffer.
 // `pendingOld` carries the old path of a rename to the record that follows it, even
@@ -16,4 +16,4 @@ namespace watcher::changewire::internal {
 bool decodeRecords(const void* buf, size_t size, std::string_view folder, std::string& pendingOld,
                    std::vector<Event>& out);
 
-}  // namespace watcher::changewire::internal
+}  // namespace fsnotify::internal

@@ -1,6 +1,6 @@
 // The upload server's address: the one place it is written down. The test build
 // of this file gets a local address through KFW_UPLOAD_HOST / KFW_UPLOAD_PORT.
-#include "watcher/upload_target.h"
+#include "upload/target.h"
 
 #ifndef KFW_UPLOAD_HOST
 #define KFW_UPLOAD_HOST L"upload.korrindale.com"
@@ -9,7 +9,7 @@
 #define KFW_UPLOAD_PORT 443
 #endif
 
-namespace watcher {
+namespace upload {
 namespace {
 
 constexpr const wchar_t* kUploadHost = KFW_UPLOAD_HOST;
@@ -21,4 +21,4 @@ common::Result<std::shared_ptr<Uploader>> newUploader() {
   return newUploaderFor(UploadTarget{kUploadHost, kUploadPort, kUploadBudget});
 }
 
-}  // namespace watcher
+}  // namespace upload
