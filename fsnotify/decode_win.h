@@ -9,6 +9,9 @@
 
 namespace fsnotify::internal {
 
+// `folder` joined with an entry's name by one backslash (a drive root has it already).
+std::string joinName(std::string_view folder, std::string_view name);
+
 // Appends one event per record of a completed ReadDirectoryChangesW buffer.
 // `pendingOld` carries the old path of a rename to the record that follows it, even
 // into the next buffer. Returns false when a record runs past `size`; the events

@@ -1,0 +1,110 @@
+// The caller side of the facility: commands posted to the reader and their answers.
+#include "fsnotify/win_watcher.h"
+
+namespace fsnotify::internal {
+
+Status WinWatcher::start() {
+  port_.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+  if (!port_.valid()) return std::unexpected(common::win::lastError("CreateIoCompletionPort"));
+  port_raw_ = port_.get();
+  auto room = [this] {
+    if (roomWanted_.exchange(false)) {
+      PostQueuedCompletionStatus(port_raw_, 0, kRoomKey, &roomPacket_);
+    }
+  };
+  events_.setTakeListener(room);
+  errors_.setTakeListener(room);
+  try {
+    reader_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    readerGone_ = true;  // close must not wait for a reader that never ran
+    return common::fail(std::string("changewire: starting the reader thread: ") + e.what());
+  }
+  return {};
+}
+
+Status WinWatcher::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+  }
+  // Nothing is queued after this; whatever still waits in the outbox is dropped.
+  events_.setTakeListener({});
+  errors_.setTakeListener({});
+  events_.close();
+  errors_.close();
+  Command cmd(Kind::close, {});
+  Status st = post(cmd);
+  if (!st) {
+    // The reader cannot be told; taking its port away ends its wait.
+    std::lock_guard lock(mu_);
+    port_.reset();
+  } else {
+    st = await(cmd);
+  }
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  return st;
+}
+
+Status WinWatcher::submit(Kind kind, const std::string& path) {
+  Command cmd(kind, path);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || readerGone_) {
+      if (kind == Kind::remove) return {};
+      return common::fail(kClosedText);
+    }
+    // Posted under the lock: close posts after us, so the reader answers us first.
+    if (Status st = postLocked(cmd); !st) return st;
+  }
+  return await(cmd);
+}
+
+Status WinWatcher::post(Command& cmd) {
+  std::lock_guard lock(mu_);
+  if (readerGone_) return {};
+  return postLocked(cmd);
+}
+
+Status WinWatcher::postLocked(Command& cmd) {
+  if (!PostQueuedCompletionStatus(port_.get(), 0, kCommandKey,
+                                  reinterpret_cast<OVERLAPPED*>(&cmd))) {
+    return std::unexpected(common::win::lastError("PostQueuedCompletionStatus"));
+  }
+  return {};
+}
+
+Status WinWatcher::await(Command& cmd) {
+  std::unique_lock lock(mu_);
+  answered_.wait(lock, [&] { return cmd.done || readerGone_; });
+  if (cmd.done) return std::move(cmd.result);
+  if (cmd.kind == Kind::add) return common::fail(kClosedText);
+  return {};
+}
+
+void WinWatcher::answer(Command& cmd, Status st) {
+  {
+    std::lock_guard lock(mu_);
+    cmd.result = std::move(st);
+    cmd.done = true;
+  }
+  answered_.notify_all();
+}
+
+bool WinWatcher::closing() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+}  // namespace fsnotify::internal
+
+namespace fsnotify {
+
+common::Result<std::unique_ptr<Watcher>> create() {
+  auto w = std::make_unique<internal::WinWatcher>();
+  if (common::Status st = w->start(); !st) return std::unexpected(std::move(st.error()));
+  return std::unique_ptr<Watcher>(std::move(w));
+}
+
+}  // namespace fsnotify

@@ -1,0 +1,181 @@
+// The reader thread: completions of directory reads and commands, one port.
+#include "fsnotify/win_watcher.h"
+
+#include "common/log.h"
+#include "fsnotify/decode_win.h"
+
+namespace fsnotify::internal {
+
+void WinWatcher::run() {
+  const HANDLE port = port_raw_;
+  for (;;) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* ov = nullptr;
+    BOOL ok = GetQueuedCompletionStatus(port, &bytes, &key, &ov, INFINITE);
+    DWORD err = ok ? 0 : GetLastError();
+    if (ov == nullptr) {
+      // The port itself failed: nothing more can arrive.
+      Error e = common::win::sysError("GetQueuedCompletionStatus", err);
+      if (!errors_.tryPush(e)) common::log::print(common::cat("changewire: ", e.text()));
+      break;
+    }
+    if (key == kRoomKey) {
+      if (deliver()) resumePaused();
+      continue;
+    }
+    if (key == kCommandKey) {
+      auto& cmd = *reinterpret_cast<Command*>(ov);
+      if (cmd.kind == Kind::close) {
+        Status st = endAll(port);
+        answer(cmd, std::move(st));  // close waits for the join, so finish may follow
+        finish();
+        return;
+      }
+      answer(cmd, cmd.kind == Kind::add ? doAdd(cmd.path) : doRemove(cmd.path));
+      continue;
+    }
+    onCompletion(*reinterpret_cast<Watch*>(key), ov, ok, err, bytes);
+  }
+  (void)endAll(port);
+  finish();
+}
+
+void WinWatcher::finish() {
+  events_.close();
+  errors_.close();
+  {
+    std::lock_guard lock(mu_);
+    readerGone_ = true;
+  }
+  answered_.notify_all();
+}
+
+bool WinWatcher::deliver() {
+  roomWanted_.store(true);
+  auto drain = [](auto& box, auto& queue) {
+    while (!box.empty()) {
+      if (!queue.tryPush(box.front())) {
+        if (queue.closed()) box.clear();  // closing: nothing is delivered any more
+        return;
+      }
+      box.pop_front();
+    }
+  };
+  drain(outbox_, events_);
+  drain(errOutbox_, errors_);
+  const bool clear = outbox_.empty() && errOutbox_.empty();
+  if (clear) roomWanted_.store(false);
+  return clear;
+}
+
+void WinWatcher::resumePaused() {
+  std::vector<std::wstring> keys = std::move(paused_);
+  paused_.clear();
+  for (const std::wstring& k : keys) {
+    auto it = live_.find(k);
+    if (it == live_.end() || !it->second->paused) continue;  // removed meanwhile
+    it->second->paused = false;
+    restartRead(*it->second);
+  }
+  deliver();
+}
+
+Status WinWatcher::endAll(HANDLE port) {
+  Status st;
+  while (!live_.empty()) {
+    Status one = retire(live_.begin());
+    if (!one && st) st = std::move(one);
+  }
+  while (!retired_.empty()) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* ov = nullptr;
+    GetQueuedCompletionStatus(port, &bytes, &key, &ov, kDrainTimeoutMs);
+    if (ov == nullptr) break;
+    if (key == kRoomKey) continue;
+    if (key == kCommandKey) {
+      auto& cmd = *reinterpret_cast<Command*>(ov);
+      answer(cmd, cmd.kind == Kind::add ? Status(common::fail(kClosedText)) : Status());
+      continue;
+    }
+    forget(reinterpret_cast<Watch*>(key));
+  }
+  if (!retired_.empty()) {
+    common::log::print(common::cat("changewire: ", retired_.size(),
+                                   " cancelled reads did not complete; their buffers are kept"));
+    for (auto& w : retired_) (void)w.release();  // the system may still write into them
+    retired_.clear();
+  }
+  return st;
+}
+
+void WinWatcher::forget(Watch* w) {
+  std::erase_if(retired_, [w](const std::unique_ptr<Watch>& r) { return r.get() == w; });
+}
+
+void WinWatcher::onCompletion(Watch& w, OVERLAPPED* ov, BOOL ok, DWORD err, DWORD bytes) {
+  if (w.retired) {
+    forget(&w);
+    return;
+  }
+  if (ov != &w.ov) return;  // not a read of ours; nothing to account for
+  w.pending = false;
+  if (!ok && err != ERROR_NOTIFY_ENUM_DIR) {
+    if (folderGone(err)) {
+      endGone(w);
+      deliver();
+      return;
+    }
+    pushError(common::win::sysError("GetQueuedCompletionStatus", err));
+  } else if (!ok || bytes == 0) {
+    w.pendingOld.clear();
+    pushError(Error(kOverflowText));
+  } else {
+    std::vector<Event> batch;
+    bool whole = decodeRecords(w.buf.data(), std::min<DWORD>(bytes, kBufferBytes), w.folder,
+                               w.pendingOld, batch);
+    for (Event& e : batch) {
+      if (w.wants(e)) outbox_.push_back(std::move(e));
+    }
+    if (!whole) {
+      w.pendingOld.clear();
+      pushError(Error(kOverrunText));
+    }
+  }
+  if (deliver()) {
+    restartRead(w);
+    deliver();
+  } else {
+    // The consumer is behind: read no further for this folder until it catches up.
+    w.paused = true;
+    paused_.push_back(w.key);
+  }
+}
+
+void WinWatcher::restartRead(Watch& w) {
+  if (Status st = startRead(w); !st) {
+    if (folderGone(st.error().code())) {
+      endGone(w);
+      return;
+    }
+    pushError(std::move(st.error()));
+    // Without a read nothing more can be reported for this folder.
+    if (Status ended = retire(live_.find(w.key)); !ended) pushError(std::move(ended.error()));
+  }
+}
+
+void WinWatcher::endGone(Watch& w) {
+  std::vector<Event> gone;
+  std::set<std::string> named;
+  for (const std::string& as : w.wholeAs) {
+    if (named.insert(as).second) gone.push_back(Event{as, Remove, {}, true});
+  }
+  for (const auto& [k, use] : w.files)
+    gone.push_back(Event{joinName(w.folder, use.name), Remove, {}, true});
+  Status ended = retire(live_.find(w.key));  // destroys w
+  if (!ended) pushError(std::move(ended.error()));
+  for (Event& e : gone) outbox_.push_back(std::move(e));
+}
+
+}  // namespace fsnotify::internal

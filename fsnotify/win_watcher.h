@@ -1,0 +1,197 @@
+// The Windows notification facility: one reader thread per instance waits on an I/O
+// completion port for finished ReadDirectoryChangesW calls and for commands.
+//
+// Every directory handle, its buffer and its OVERLAPPED are touched only by the
+// reader thread, so they need no lock. add, remove and close are carried out by the
+// reader too: the caller posts a command packet to the port and waits for the answer.
+// A watch that is ended while its read is still pending is kept in `retired_` until
+// that read's last completion has arrived, because the system writes into its
+// buffer and OVERLAPPED up to that moment.
+//
+// The reader never waits for the consumer: what does not fit into a queue stays in
+// the reader's outbox, and the watch whose read produced it issues no new read until
+// the outbox has gone out (the system keeps collecting changes in the meantime and
+// reports an overflow if they don't fit). The queues tell the reader when a place
+// comes free by posting a packet to its port. So add, remove and close are carried
+// out at once even while nobody takes events: a caller may wait for them while the
+// consumer of the events waits for that caller.
+//
+// A path that names a file is watched through a watch on its folder that reports
+// only that entry's writes, removals and renames; a folder watched as a whole and
+// for some of its files shares one handle. Each add of a path counts as one user of
+// the watch, and the handle is ended once every user has removed it.
+//
+// Paths: a path is cleaned lexically (backslashes, no "." or "..", no duplicate or
+// trailing separators) and its watch is found by the cleaned text upper-cased with
+// the invariant locale (LCMapStringEx), which is how NTFS compares names for all
+// practical purposes. Different spellings of one folder that clean to different
+// texts (8.3 names, links) are different watches.
+//
+// The facility's parts: the caller side that passes commands to the reader
+// (commands_win.cpp), the reader thread on the completion port (reader_win.cpp), the
+// set of watches and their directory handles (watches_win.cpp), and the decoding of
+// the system's change records (decode_win.cpp).
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "common/chan.h"
+#include "common/error.h"
+#include "common/win.h"
+#include "fsnotify/fsnotify.h"
+
+namespace fsnotify::internal {
+
+using common::Error;
+using common::Status;
+using common::win::UniqueHandle;
+
+inline constexpr DWORD kBufferBytes = 65536;
+inline constexpr DWORD kFilter =
+    FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE;
+inline constexpr ULONG_PTR kCommandKey = 1;  // directory handles use their Watch's address as key
+inline constexpr ULONG_PTR kRoomKey = 2;     // a queue that was full has room again
+// How long close waits for the last completion of a cancelled read before it gives
+// the watch's memory up for lost rather than free what the system may still write.
+inline constexpr DWORD kDrainTimeoutMs = 5000;
+
+inline constexpr const char* kClosedText = "changewire: watcher already closed";
+inline constexpr const char* kNoWatchText = "changewire: can't remove non-existent watch: ";
+inline constexpr const char* kOverflowText = "changewire: queue or buffer overflow";
+inline constexpr const char* kOverrunText =
+    "Windows system assumed buffer larger than it is, events have likely been missed";
+
+// Upper-case form used to compare paths and names the way Windows does.
+std::wstring fold(std::wstring_view s);
+// The key of a watch: the cleaned folder path, folded.
+std::wstring keyOf(std::string_view cleaned);
+// The folder that holds a (cleaned) path, and the entry's name in it.
+std::pair<std::string, std::string> splitParent(const std::string& cleaned);
+// Errors with which the system says that a watched folder is gone for good.
+bool folderGone(DWORD code);
+
+struct Watch {
+  struct FileUse {
+    std::string name;  // as given first
+    int users = 0;
+  };
+  OVERLAPPED ov{};
+  UniqueHandle dir;
+  std::vector<DWORD> buf = std::vector<DWORD>(kBufferBytes / sizeof(DWORD));
+  std::string folder;  // cleaned path that events are named by: a spelling still in use
+  std::wstring key;
+  std::vector<std::string> wholeAs;       // one cleaned spelling per add of the folder itself
+  std::map<std::wstring, FileUse> files;  // by folded name
+  std::string pendingOld;                 // old path of a rename reported last
+  bool pending = false;                   // a read is outstanding
+  bool paused = false;                    // the next read waits until the outbox is out
+  bool retired = false;                   // ended; waits for its last completion
+
+  bool wants(const Event& e) const;
+};
+
+class WinWatcher final : public Watcher {
+ public:
+  WinWatcher() : events_(kEventQueueCapacity), errors_(0) {}
+  ~WinWatcher() override {
+    (void)close();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  Status start();
+
+  Status add(const std::string& path) override { return submit(Kind::add, path); }
+  Status remove(const std::string& path) override { return submit(Kind::remove, path); }
+
+  Status close() override;
+
+  common::Chan<Event>& events() override { return events_; }
+  common::Chan<Error>& errors() override { return errors_; }
+
+ private:
+  enum class Kind { add, remove, close };
+  struct Command {
+    Command(Kind k, std::string p) : kind(k), path(std::move(p)) {}
+    Kind kind;
+    std::string path;
+    bool done = false;
+    Status result;
+  };
+
+  // --- caller side (commands_win.cpp) ---
+  Status submit(Kind kind, const std::string& path);
+  Status post(Command& cmd);
+  Status postLocked(Command& cmd);
+  // Waits for the reader's answer, or for the reader to have ended without one.
+  Status await(Command& cmd);
+  void answer(Command& cmd, Status st);
+  bool closing();
+
+  // --- the reader thread (reader_win.cpp) ---
+  void run();
+  void finish();
+  void pushError(Error e) { errOutbox_.push_back(std::move(e)); }
+  // Hands the outbox to the queues as far as they have room. True when nothing is
+  // left; otherwise the next take from a queue posts a room packet.
+  bool deliver();
+  // Issues the next read of every watch that waited for the outbox.
+  void resumePaused();
+  void onCompletion(Watch& w, OVERLAPPED* ov, BOOL ok, DWORD err, DWORD bytes);
+  // Issues the folder's next read; a folder that cannot be read any more ends.
+  void restartRead(Watch& w);
+  // The system refuses further access to the folder: report every watched path as
+  // removed, with its watch ended, and end the watch (no read is outstanding).
+  void endGone(Watch& w);
+  // Ends every watch and waits for the last completion of each.
+  Status endAll(HANDLE port);
+  void forget(Watch* w);
+
+  // --- the watch set (watches_win.cpp), reader thread only ---
+  Status startRead(Watch& w);
+  Status doAdd(const std::string& path);
+  Status doRemove(const std::string& path);
+  // Cancels the read and closes the handle. A watch with a read outstanding is kept
+  // until its completion arrives.
+  Status retire(std::map<std::wstring, std::unique_ptr<Watch>>::iterator it);
+
+  common::Chan<Event> events_;
+  common::Chan<Error> errors_;
+  UniqueHandle port_;
+  HANDLE port_raw_ = nullptr;  // the reader's copy: port_ may be reset under it
+  std::thread reader_;
+
+  std::mutex mu_;
+  std::condition_variable answered_;
+  bool closed_ = false;      // close has begun
+  bool readerGone_ = false;  // the reader has ended; nothing more is answered
+
+  std::atomic<bool> roomWanted_{false};  // the outbox waits: post a room packet on the next take
+  OVERLAPPED roomPacket_{};              // never used for I/O; marks room packets
+
+  // Reader thread only.
+  std::map<std::wstring, std::unique_ptr<Watch>> live_;  // by folded folder path
+  std::vector<std::unique_ptr<Watch>> retired_;
+  std::deque<Event> outbox_;          // events that did not fit into the queue yet
+  std::deque<Error> errOutbox_;       // errors not taken yet
+  std::vector<std::wstring> paused_;  // watches whose next read waits for the outbox
+};
+
+}  // namespace fsnotify::internal
