@@ -1,174 +1,20 @@
-// The upload request over WinHTTP: one multipart POST per file, redirects
-// followed here, gzip answers inflated here, one time limit for the whole exchange.
-#include <windows.h>
+// One upload's exchange with the server: the request in asynchronous mode against
+// one deadline, the bounded answer, and the redirect loop.
+#include "upload/winhttp_win.h"
+
 // after windows.h
 #include <bcrypt.h>
-#include <winhttp.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 
 #include "common/log.h"
-#include "common/win.h"
-#include "upload/uploader.h"
-#include "upload/form.h"
-#include "upload/route.h"
-#include "upload/target.h"
 
-#ifndef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
-#define WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3 0x00002000
-#endif
-
-namespace upload {
+namespace upload::internal {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using common::win::fromWide;
-using common::win::toWide;
-
-constexpr int kMaxRedirects = 10;
-constexpr const wchar_t* kUserAgent = L"KorrindaleFileWatcher/1.0";
-constexpr std::string_view kUploadPath = "/webservices/ir/";
-
-// Owns a WinHTTP handle (session, connection or request); closes it once.
-class InternetHandle {
- public:
-  InternetHandle() = default;
-  explicit InternetHandle(HINTERNET h) : h_(h) {}
-  ~InternetHandle() { reset(); }
-  InternetHandle(InternetHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  InternetHandle& operator=(InternetHandle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-
-  HINTERNET get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset() {
-    if (h_ != nullptr) WinHttpCloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HINTERNET h_ = nullptr;
-};
-
-// Texts for the codes a request can end with. winhttp.dll has no message table
-// under Wine, so FormatMessage cannot be relied on for these.
-struct CodeText {
-  DWORD code;
-  const char* text;
-};
-constexpr CodeText kCodeTexts[] = {
-    {ERROR_WINHTTP_OUT_OF_HANDLES, "no more handles could be generated"},
-    {ERROR_WINHTTP_TIMEOUT, "the operation timed out"},
-    {ERROR_WINHTTP_INTERNAL_ERROR, "an internal error occurred in the HTTP client"},
-    {ERROR_WINHTTP_INVALID_URL, "the address is invalid"},
-    {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "the address scheme could not be recognized"},
-    {ERROR_WINHTTP_NAME_NOT_RESOLVED, "the server name could not be resolved"},
-    {ERROR_WINHTTP_INVALID_OPTION, "an invalid option was requested"},
-    {ERROR_WINHTTP_OPTION_NOT_SETTABLE, "the option cannot be set"},
-    {ERROR_WINHTTP_SHUTDOWN, "the HTTP client has been shut down"},
-    {ERROR_WINHTTP_LOGIN_FAILURE, "the login attempt failed"},
-    {ERROR_WINHTTP_OPERATION_CANCELLED, "the operation was cancelled"},
-    {ERROR_WINHTTP_INCORRECT_HANDLE_TYPE, "the handle is of the wrong type"},
-    {ERROR_WINHTTP_INCORRECT_HANDLE_STATE, "the handle is in the wrong state"},
-    {ERROR_WINHTTP_CANNOT_CONNECT, "a connection with the server could not be established"},
-    {ERROR_WINHTTP_CONNECTION_ERROR,
-     "the connection with the server was reset or ended abnormally"},
-    {ERROR_WINHTTP_RESEND_REQUEST, "the request must be sent again"},
-    {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
-     "the server certificate has expired or is not yet valid"},
-    {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, "the server certificate does not match the host name"},
-    {ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED, "the server asks for a client certificate"},
-    {ERROR_WINHTTP_SECURE_INVALID_CA, "the server certificate is issued by an untrusted authority"},
-    {ERROR_WINHTTP_SECURE_CERT_REV_FAILED,
-     "the revocation of the server certificate could not be checked"},
-    {ERROR_WINHTTP_CANNOT_CALL_BEFORE_OPEN, "the call is not allowed before open"},
-    {ERROR_WINHTTP_CANNOT_CALL_BEFORE_SEND, "the call is not allowed before send"},
-    {ERROR_WINHTTP_CANNOT_CALL_AFTER_SEND, "the call is not allowed after send"},
-    {ERROR_WINHTTP_CANNOT_CALL_AFTER_OPEN, "the call is not allowed after open"},
-    {ERROR_WINHTTP_HEADER_NOT_FOUND, "the requested header was not found"},
-    {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "the server response could not be parsed"},
-    {ERROR_WINHTTP_INVALID_HEADER, "a header is invalid"},
-    {ERROR_WINHTTP_INVALID_QUERY_REQUEST, "the header query is invalid"},
-    {ERROR_WINHTTP_HEADER_ALREADY_EXISTS, "the header already exists"},
-    {ERROR_WINHTTP_REDIRECT_FAILED, "the redirect failed"},
-    {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "the secure connection (TLS) could not be established"},
-    {ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT, "the proxy script is invalid"},
-    {ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT, "the proxy script could not be downloaded"},
-    {ERROR_WINHTTP_SECURE_INVALID_CERT, "the server certificate is invalid"},
-    {ERROR_WINHTTP_SECURE_CERT_REVOKED, "the server certificate has been revoked"},
-    {ERROR_WINHTTP_NOT_INITIALIZED, "the HTTP client is not initialized"},
-    {ERROR_WINHTTP_SECURE_FAILURE, "the server's security information is not acceptable"},
-    {ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR, "the proxy could not be found"},
-    {ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE, "the server certificate is not valid for server use"},
-    {ERROR_WINHTTP_AUTODETECTION_FAILED, "the proxy could not be detected"},
-    {ERROR_WINHTTP_HEADER_COUNT_EXCEEDED, "the answer has too many headers"},
-    {ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, "the answer headers are too large"},
-    {ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW,
-     "a chunk header of the answer is too large"},
-    {ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW, "the answer is too large to drain"},
-    {ERROR_WINHTTP_CLIENT_CERT_NO_PRIVATE_KEY, "the client certificate has no private key"},
-    {ERROR_WINHTTP_CLIENT_CERT_NO_ACCESS_PRIVATE_KEY,
-     "the client certificate's private key is not accessible"},
-    // Winsock codes that surface through WinHTTP, under Wine in particular.
-    {WSAETIMEDOUT, "the connection timed out"},
-    {WSAECONNREFUSED, "the server refused the connection"},
-    {WSAECONNRESET, "the connection was reset by the server"},
-    {WSAECONNABORTED, "the connection was aborted"},
-    {WSAENETUNREACH, "the network is unreachable"},
-    {WSAEHOSTUNREACH, "the server is unreachable"},
-    {ERROR_NOT_ENOUGH_MEMORY, "not enough memory"},
-    {ERROR_INVALID_PARAMETER, "a parameter is invalid"},
-};
-
-std::string describe(DWORD code) {
-  for (const CodeText& t : kCodeTexts) {
-    if (t.code == code) return t.text;
-  }
-  return common::win::errorText(code);
-}
-
-// "<address without query>: <description>", keeping the code.
-common::Error netError(const Url& url, DWORD code) {
-  return common::Error(common::cat(url.withoutQuery(), ": ", describe(code)), code);
-}
-
-std::unexpected<common::Error> httpPost(common::Error cause) {
-  return common::failWrap("http post", std::move(cause));
-}
-
-std::string environment(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(name, value.data(), n);
-  value.resize(n);
-  return fromWide(value);
-}
-
-// The standard proxy variables; Windows' environment ignores case, so the
-// lower-case names only matter where a process was given both spellings.
-ProxyEnv readProxyEnv() {
-  ProxyEnv env;
-  env.httpsProxy = environment(L"HTTPS_PROXY");
-  if (env.httpsProxy.empty()) env.httpsProxy = environment(L"https_proxy");
-  env.noProxy = environment(L"NO_PROXY");
-  if (env.noProxy.empty()) env.noProxy = environment(L"no_proxy");
-  return env;
-}
 
 // A request target that WinHTTP sends unchanged: bytes outside printable ASCII and
 // the few that may not stand in a request line are percent-encoded.
@@ -221,13 +67,6 @@ common::Status appendFile(HANDLE file, std::string& out) {
     chunk = 64 * 1024;
   }
 }
-
-struct Answer {
-  int status = 0;
-  bool redirect = false;  // a redirect status with a Location
-  std::string location;
-  AnswerBody body;
-};
 
 // What one request shares with WinHTTP's status callback. WinHTTP calls back on its
 // own threads, and may still do so after the upload has given up on the request and
@@ -384,70 +223,6 @@ class AsyncRequest {
   bool pending_ = false;
 };
 
-class WinUploader final : public Uploader {
- public:
-  WinUploader(UploadTarget target, ProxyEnv env)
-      : target_(std::move(target)), env_(std::move(env)) {}
-
-  common::Status init();
-  common::Status upload(const std::string& path, const std::string& apiKey) override;
-
- private:
-  common::Result<InternetHandle> openSession(const ProxyServer* proxy);
-  common::Result<Answer> exchange(const Url& url, bool post,
-                                  const std::shared_ptr<const std::string>& body,
-                                  const std::wstring& headers, Clock::time_point deadline);
-
-  const UploadTarget target_;
-  const ProxyEnv env_;
-  InternetHandle direct_;
-  // Only when HTTPS_PROXY names a usable proxy.
-  InternetHandle proxied_;
-  ProxyServer proxy_;
-};
-
-common::Result<InternetHandle> WinUploader::openSession(const ProxyServer* proxy) {
-  const std::wstring proxyName = proxy ? toWide(proxy->hostPort) : std::wstring();
-  InternetHandle s(WinHttpOpen(
-      kUserAgent, proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-      proxy ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-      WINHTTP_FLAG_ASYNC));
-  if (!s) return std::unexpected(common::win::lastError("http session"));
-
-  // TLS 1.2 and 1.3 only; systems without 1.3 refuse the flag, then 1.2 alone.
-  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-  if (!WinHttpSetOption(s.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    if (!WinHttpSetOption(s.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-      return std::unexpected(common::win::sysError("http session: TLS versions", GetLastError()));
-    }
-  }
-  // Redirects are followed in code: the system's automatic ones turn a 301/302 into
-  // a GET that still claims a multipart body.
-  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  if (!WinHttpSetOption(s.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy)) {
-    return std::unexpected(common::win::sysError("http session: redirect policy", GetLastError()));
-  }
-  // HTTP/2 where the system has it; older systems (and Wine) refuse the option.
-  DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
-  (void)WinHttpSetOption(s.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
-  return s;
-}
-
-common::Status WinUploader::init() {
-  auto direct = openSession(nullptr);
-  if (!direct) return std::unexpected(direct.error());
-  direct_ = std::move(*direct);
-  // A value that cannot be used is reported by each upload that would need it.
-  if (auto p = parseProxy(env_.httpsProxy); p && !p->hostPort.empty()) {
-    proxy_ = *p;
-    auto proxied = openSession(&proxy_);
-    if (!proxied) return std::unexpected(proxied.error());
-    proxied_ = std::move(*proxied);
-  }
-  return {};
-}
-
 std::optional<std::wstring> queryHeader(HINTERNET request, DWORD which) {
   DWORD bytes = 0;
   WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
@@ -483,6 +258,8 @@ std::optional<uint64_t> contentLength(HINTERNET request) {
   }
   return n;
 }
+
+}  // namespace
 
 common::Result<Answer> WinUploader::exchange(const Url& url, bool post,
                                              const std::shared_ptr<const std::string>& body,
@@ -649,12 +426,4 @@ common::Status WinUploader::upload(const std::string& path, const std::string& a
   }
 }
 
-}  // namespace
-
-common::Result<std::shared_ptr<Uploader>> newUploaderFor(const UploadTarget& target) {
-  auto u = std::make_shared<WinUploader>(target, readProxyEnv());
-  if (auto st = u->init(); !st) return std::unexpected(st.error());
-  return std::shared_ptr<Uploader>(std::move(u));
-}
-
-}  // namespace upload
+}  // namespace upload::internal
