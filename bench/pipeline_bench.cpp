@@ -28,9 +28,9 @@
 
 #include "common/log.h"
 #include "common/win.h"
-#include "tests/win/peer_tag.h"
-#include "watcher/filewatcher.h"
+#include "tests/support/peer_tag.h"
 #include "upload/target.h"
+#include "watcher/filewatcher.h"
 
 namespace {
 

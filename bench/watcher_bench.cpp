@@ -17,7 +17,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/watcher_fakes.h"
+#include "tests/support/watcher_fakes.h"
 #include "watcher/filewatcher.h"
 
 namespace {
@@ -119,8 +119,7 @@ bool storm() {
   const size_t mapBefore = rig.fw->debounceSize();
   constexpr int kNames = 100'000;
   for (int i = 0; i < kNames; ++i) {
-    rig.world.facility->send("C:\\in0\\~tmp" + std::to_string(i) + ".part",
-                             fsnotify::Create);
+    rig.world.facility->send("C:\\in0\\~tmp" + std::to_string(i) + ".part", fsnotify::Create);
   }
   if (!rig.waitIntake(30s)) return timedOut("storm", "the loop did not take every event in 30 s");
   if (!fakes::eventually([&] { return rig.fw->debounceSize() == size_t{kNames}; }, 30s)) {

@@ -16,7 +16,7 @@ struct State {
   std::mutex mu;
   std::unique_ptr<fs::AppendFile> file;  // set by openFile
   bool cut = false;                      // the last write to `file` failed or landed only in part
-  std::function<void(std::string_view)> capture;  // set by ScopedCapture
+  Sink capture;                          // set by exchangeSink
 };
 
 State& state() {
@@ -118,31 +118,17 @@ Status openFile(const std::string& path) {
   return {};
 }
 
-ScopedCapture::ScopedCapture(std::function<void(std::string_view line)> writer) {
+Sink exchangeSink(Sink sink) {
   State& s = state();
   std::lock_guard lock(s.mu);
-  s.capture = std::move(writer);
+  return std::exchange(s.capture, std::move(sink));
 }
 
-ScopedFile::ScopedFile(std::unique_ptr<fs::AppendFile> file) {
+FileSlot exchangeFile(FileSlot slot) {
   State& s = state();
   std::lock_guard lock(s.mu);
-  previous_ = std::exchange(s.file, std::move(file));
-  previousCut_ = std::exchange(s.cut, false);
-}
-
-ScopedFile::~ScopedFile() {
-  std::unique_ptr<fs::AppendFile> mine;
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  mine = std::exchange(s.file, std::move(previous_));
-  s.cut = previousCut_;
-}
-
-ScopedCapture::~ScopedCapture() {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  s.capture = nullptr;
+  FileSlot previous{std::exchange(s.file, std::move(slot.file)), std::exchange(s.cut, slot.cut)};
+  return previous;
 }
 
 }  // namespace common::log

@@ -50,29 +50,20 @@ struct LocalTime {
 std::string formatLine(const LocalTime& t, std::string_view file, unsigned line, bool withSource,
                        std::string_view msg);
 
-// Replaces the destination with `writer` (which receives whole formatted lines,
-// with source positions) and returns the previous state on destruction. Tests only.
-class ScopedCapture {
- public:
-  explicit ScopedCapture(std::function<void(std::string_view line)> writer);
-  ~ScopedCapture();
-  ScopedCapture(const ScopedCapture&) = delete;
-  ScopedCapture& operator=(const ScopedCapture&) = delete;
-};
+// The seam through which tests redirect the log (the capture classes live with the
+// tests). A sink that is set receives every whole formatted line, with its source
+// position, in place of the file and standard error; an empty one ends that.
+// Returns the previous sink.
+using Sink = std::function<void(std::string_view line)>;
+Sink exchangeSink(Sink sink);
 
-// Sends all lines to `file` as openFile would, and puts the previous file back on
-// destruction. Tests only: a file that fails or writes short on demand.
-class ScopedFile {
- public:
-  explicit ScopedFile(std::unique_ptr<fs::AppendFile> file);
-  ~ScopedFile();
-  ScopedFile(const ScopedFile&) = delete;
-  ScopedFile& operator=(const ScopedFile&) = delete;
-
- private:
-  std::unique_ptr<fs::AppendFile> previous_;
-  bool previousCut_ = false;
+// The log's file and whether the last write to it failed or landed only in part.
+struct FileSlot {
+  std::unique_ptr<fs::AppendFile> file;
+  bool cut = false;
 };
+// Puts `slot` in place of the log's file (as openFile does) and returns the previous.
+FileSlot exchangeFile(FileSlot slot);
 
 }  // namespace common::log
 

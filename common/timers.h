@@ -70,35 +70,4 @@ class ThreadTimerService final : public TimerService {
   std::thread thread_;
 };
 
-// A facility driven by hand: time stands still until advance() moves it, and due
-// actions run on the thread that calls advance(). For tests.
-class ManualTimerService final : public TimerService {
- public:
-  ManualTimerService() : now_(TimePoint{} + std::chrono::hours(24)) {}
-  TimePoint now() const override;
-  std::unique_ptr<Timer> oneShot(Duration d, std::function<void()> action) override;
-  std::unique_ptr<Timer> periodic(Duration period, std::function<void()> action) override;
-
-  // Moves time forward, running every action that falls due on the way, in order.
-  void advance(Duration d);
-  // Number of timers armed right now.
-  size_t pendingCount() const;
-  // How many times a timer was created or re-armed so far.
-  size_t armCount() const;
-  // Waits (really) until armCount() reaches `n` or `limit` passes.
-  bool waitForArms(size_t n, std::chrono::milliseconds limit) const;
-
-  struct Entry;
-
- private:
-  friend class ManualTimer;
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  TimePoint now_;
-  size_t arms_ = 0;
-  Entry* running_ = nullptr;  // the action advance() is running, if any
-  std::thread::id runner_;
-  std::multimap<TimePoint, std::shared_ptr<Entry>> due_;
-};
-
 }  // namespace common

@@ -20,8 +20,8 @@
 
 #include "common/fs.h"
 #include "config/config.h"
-#include "tests/test_util.h"
-#include "tests/watcher_fakes.h"
+#include "tests/support/test_util.h"
+#include "tests/support/watcher_fakes.h"
 
 namespace {
 
@@ -30,12 +30,12 @@ using namespace std::string_literals;
 using config::Config;
 using config::ConfigPtr;
 using fakes::eventually;
-using ::testing::ElementsAre;
-using ::testing::StartsWith;
 using fsnotify::Create;
 using fsnotify::Remove;
 using fsnotify::Rename;
 using fsnotify::Write;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
 ConfigPtr rec(std::string key) {
   return std::make_shared<const Config>(Config{std::move(key), {}});
@@ -120,8 +120,7 @@ struct Reload : ::testing::Test {
         path,
         [this]() -> common::Result<std::unique_ptr<fsnotify::Watcher>> {
           if (failCreate) return common::fail("out of handles");
-          return std::unique_ptr<fsnotify::Watcher>(
-              std::make_unique<fakes::Borrowed>(owned));
+          return std::unique_ptr<fsnotify::Watcher>(std::make_unique<fakes::Borrowed>(owned));
         },
         std::move(pause));
   }

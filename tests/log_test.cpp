@@ -13,7 +13,8 @@
 #endif
 
 #include "common/fs.h"
-#include "tests/test_util.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST(Log, LineAfterAShortOrFailedWriteStartsOnItsOwnLine) {
     SCOPED_TRACE(mode == FlakyFile::Mode::kShort ? "short write" : "failed write");
     std::string written;
     {
-      common::log::ScopedFile file(std::make_unique<FlakyFile>(&written, 1, mode));
+      testutil::ScopedLogFile file(std::make_unique<FlakyFile>(&written, 1, mode));
       common::log::print("main: one");
       common::log::print("watcher: two is cut");
       common::log::print("main: three");
@@ -120,7 +121,7 @@ TEST(Log, LineAfterAShortOrFailedWriteStartsOnItsOwnLine) {
 TEST(Log, PrintNamesTheCallingSourceLine) {
   std::vector<std::string> got;
   {
-    common::log::ScopedCapture capture([&](std::string_view l) { got.emplace_back(l); });
+    testutil::ScopedLogCapture capture([&](std::string_view l) { got.emplace_back(l); });
     common::log::print("main: hello");
   }
   const unsigned line = __LINE__ - 2;

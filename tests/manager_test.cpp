@@ -8,7 +8,8 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "config/config.h"
-#include "tests/test_util.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ struct Fixture : ::testing::Test {
   testutil::TempDir dir;
   std::string path = dir.file("config.json");
   std::vector<std::string> logged;
-  common::log::ScopedCapture capture{[this](std::string_view l) { logged.emplace_back(l); }};
+  testutil::ScopedLogCapture capture{[this](std::string_view l) { logged.emplace_back(l); }};
 };
 
 using ManagerTest = Fixture;

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "service/program.h"
-#include "tests/test_util.h"
-#include "tests/watcher_fakes.h"
+#include "tests/support/test_util.h"
+#include "tests/support/watcher_fakes.h"
 
 namespace {
 
@@ -29,10 +29,8 @@ struct ProgramTest : ::testing::Test {
     testutil::writeAll(dir.fsPath() / "config.json",
                        R"({"api_key":"k1","watch_folders":["C:\\in"]})");
     m = config::Manager::newManagerAt(
-        dir.file("config.json"),
-        [this]() -> common::Result<std::unique_ptr<fsnotify::Watcher>> {
-          return std::unique_ptr<fsnotify::Watcher>(
-              std::make_unique<fakes::Borrowed>(cfgOwned));
+        dir.file("config.json"), [this]() -> common::Result<std::unique_ptr<fsnotify::Watcher>> {
+          return std::unique_ptr<fsnotify::Watcher>(std::make_unique<fakes::Borrowed>(cfgOwned));
         });
     prog = std::make_unique<service::program>(
         m.get(), [this](std::string key, const std::vector<std::string>& folders) {

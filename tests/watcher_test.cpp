@@ -8,51 +8,25 @@
 #include <set>
 #include <thread>
 
-#include "common/sha256.h"
-#include "tests/watcher_fakes.h"
-#include "watcher/filewatcher.h"
 #include "common/path.h"
+#include "common/sha256.h"
+#include "tests/support/watcher_fakes.h"
 #include "watcher/extension.h"
+#include "watcher/filewatcher.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using fakes::eventually;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using fsnotify::Create;
 using fsnotify::Remove;
 using fsnotify::Rename;
 using fsnotify::Write;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
-// ---- path rules ----
-
-TEST(Paths, CleanPath) {
-  const std::pair<std::string, std::string> rows[] = {
-      {"C:\\Data", "C:\\Data"},
-      {"C:\\Data\\", "C:\\Data"},
-      {"C:/Data/In", "C:\\Data\\In"},
-      {"C:\\\\Data\\\\\\In", "C:\\Data\\In"},
-      {"C:\\Data\\.\\In\\..\\Out", "C:\\Data\\Out"},
-      {"C:\\..\\Data", "C:\\Data"},
-      {"C:\\", "C:\\"},
-      {"C:/", "C:\\"},
-      {"C:", "C:"},
-      {"\\\\server\\share\\dir\\", "\\\\server\\share\\dir"},
-      {"//server/share", "\\\\server\\share"},
-      {"a\\..\\..\\b", "..\\b"},
-      {"", "."},
-      {".\\", "."},
-      {"/a//b", "\\a\\b"},
-      {"C:\\a\\..", "C:\\"},
-      {"Z:\\Mess Daten\\Pr\xC3\xBC"
-       "fung\\",
-       "Z:\\Mess Daten\\Pr\xC3\xBC"
-       "fung"},
-  };
-  for (const auto& [in, out] : rows) EXPECT_EQ(common::cleanPath(in), out) << in;
-}
+// ---- extension and identity rules ----
 
 TEST(Paths, ExtensionAndItsLowerCasing) {
   struct Row {

@@ -8,8 +8,8 @@
 
 #include "common/win.h"
 #include "config/config.h"
-#include "tests/test_util.h"
-#include "tests/watcher_fakes.h"
+#include "tests/support/test_util.h"
+#include "tests/support/watcher_fakes.h"
 
 namespace {
 

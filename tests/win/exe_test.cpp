@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "cmdline.h"
-#include "tests/test_util.h"
-#include "tests/win/process.h"
+#include "tests/support/process.h"
+#include "tests/support/test_util.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "common/fs.h"
 #include "common/win.h"
 #include "config/config.h"
-#include "tests/test_util.h"
+#include "tests/support/test_util.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "common/win.h"
-#include "tests/test_util.h"
-#include "tests/win/process.h"
+#include "tests/support/process.h"
+#include "tests/support/test_util.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <system_error>
 #include <vector>
 
-#include "tests/test_util.h"
-#include "tests/win/peer_tag.h"
-#include "tests/win/process.h"
+#include "tests/support/peer_tag.h"
+#include "tests/support/process.h"
+#include "tests/support/test_util.h"
 
 namespace peer {
 

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/test_util.h"
-#include "tests/watcher_fakes.h"
+#include "tests/support/test_util.h"
+#include "tests/support/watcher_fakes.h"
 #include "tests/win/peer_util.h"
-#include "watcher/filewatcher.h"
 #include "upload/uploader.h"
+#include "watcher/filewatcher.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "config/config.h"
-#include "tests/test_util.h"
-#include "tests/watcher_fakes.h"
+#include "tests/support/process.h"
+#include "tests/support/test_util.h"
+#include "tests/support/watcher_fakes.h"
 #include "tests/win/peer_util.h"
-#include "tests/win/process.h"
 
 namespace {
 

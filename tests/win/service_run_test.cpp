@@ -10,9 +10,9 @@
 #include "common/fs.h"
 #include "config/config.h"
 #include "config/json_codec.h"
-#include "tests/test_util.h"
-#include "tests/watcher_fakes.h"
-#include "tests/win/process.h"
+#include "tests/support/process.h"
+#include "tests/support/test_util.h"
+#include "tests/support/watcher_fakes.h"
 
 namespace {
 

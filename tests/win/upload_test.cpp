@@ -20,12 +20,13 @@
 
 #include "common/log.h"
 #include "common/win.h"
-#include "tests/test_util.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+#include "tests/support/test_util.h"
 #include "tests/win/peer_util.h"
-#include "tests/win/process.h"
-#include "upload/uploader.h"
 #include "upload/form.h"
 #include "upload/target.h"
+#include "upload/uploader.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ struct UploadTest : ::testing::Test {
   testutil::TempDir dir;
   std::mutex logMu;
   std::vector<std::string> logLines;
-  std::optional<common::log::ScopedCapture> capture;
+  std::optional<testutil::ScopedLogCapture> capture;
 
   static void SetUpTestSuite() {
     auto u = upload::newUploader();

@@ -13,9 +13,10 @@
 #include <thread>
 
 #include "common/win.h"
-#include "tests/test_util.h"
-#include "tests/watcher_fakes.h"
-#include "tests/win/process.h"
+#include "tests/support/manual_timers.h"
+#include "tests/support/process.h"
+#include "tests/support/test_util.h"
+#include "tests/support/watcher_fakes.h"
 #include "watcher/filewatcher.h"
 
 namespace {
@@ -48,7 +49,7 @@ struct WatcherE2E : ::testing::Test {
   std::mutex mu;
   std::vector<Sent> sent;
   fakes::Gate* gate = nullptr;
-  common::ManualTimerService manualTimers;  // outlives the watcher of a test that uses it
+  testutil::ManualTimerService manualTimers;  // outlives the watcher of a test that uses it
   std::unique_ptr<watcher::FileWatcher> fw;
   std::thread loop;
 
@@ -59,7 +60,7 @@ struct WatcherE2E : ::testing::Test {
   void TearDown() override { stop(); }
 
   // With `timers`, time moves only when the test advances it.
-  void start(std::vector<std::string> folders, common::ManualTimerService* timers = nullptr) {
+  void start(std::vector<std::string> folders, testutil::ManualTimerService* timers = nullptr) {
     auto deps = watcher::systemDeps();
     deps.timers = timers;
     deps.uploadFile = [this](const std::string& p, const std::string& key) -> common::Status {
@@ -231,7 +232,7 @@ TEST_F(WatcherE2E, FullUploadQueueDropsAndStopDrainsWithNothingLeftBehind) {
 // Under Wine the system says nothing when a watched folder is deleted; the tick
 // notices, and watches the folder again once it has been made anew.
 TEST_F(WatcherE2E, DeletedFolderIsWatchedAgainAfterItIsMadeAnew) {
-  common::ManualTimerService& timers = manualTimers;
+  testutil::ManualTimerService& timers = manualTimers;
   const fs::path sub = dir.fsPath() / "sub";
   fs::create_directory(sub);
   start({p(sub)}, &timers);

@@ -1,4 +1,4 @@
-#include "tests/win/process.h"
+#include "tests/support/process.h"
 
 #include <windows.h>
 

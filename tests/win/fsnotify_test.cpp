@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "common/win.h"
-#include "tests/test_util.h"
-#include "tests/win/process.h"
-#include "fsnotify/fsnotify.h"
 #include "fsnotify/decode_win.h"
+#include "fsnotify/fsnotify.h"
+#include "tests/support/process.h"
+#include "tests/support/test_util.h"
 
 namespace fsnotify {
 

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/path.h"
 #include "common/timers.h"
 #include "fsnotify/fsnotify.h"
-#include "watcher/filewatcher.h"
-#include "common/path.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/manual_timers.h"
 #include "watcher/extension.h"
+#include "watcher/filewatcher.h"
 
 namespace fakes {
 
@@ -74,7 +76,7 @@ class LogLines {
   std::vector<std::string> lines_;
   size_t count_ = 0;
   bool keep_ = true;
-  common::log::ScopedCapture capture_;
+  testutil::ScopedLogCapture capture_;
 };
 
 // The notification facility, driven by the test.
@@ -225,7 +227,7 @@ struct Upload {
 
 // Files, uploads and timers of one watcher under test.
 struct World {
-  common::ManualTimerService timers;
+  testutil::ManualTimerService timers;
   Facility* facility = nullptr;  // owned by the watcher once created
   std::unique_ptr<Facility> pendingFacility = std::make_unique<Facility>();
   bool failFacility = false;
