@@ -46,9 +46,16 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the error that kept it from being made. Marked [[nodiscard]]: a result
+// that nobody looks at is a failure nobody hears of, so a caller that truly does not
+// care says so with a cast to void.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string text, uint32_t code = 0) {
   return std::unexpected<Error>(Error(std::move(text), code));
