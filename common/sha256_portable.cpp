@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "common/sha256.h"
+#include "common/text.h"
 
 namespace common {
 namespace {
@@ -67,12 +68,9 @@ Result<std::string> sha256Hex(std::string_view data) {
   block(h, tail);
   if (len == 128) block(h, tail + 64);
 
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
-  for (uint32_t v : h) {
-    for (int s = 28; s >= 0; s -= 4) out += kDigits[(v >> s) & 15];
-  }
+  for (uint32_t v : h) appendHex(out, v, 8);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "common/utf8.h"
 
+#include <algorithm>
+
 namespace common {
 
 namespace {
@@ -94,6 +96,48 @@ void appendUtf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+CodePoint decodeUtf8(std::string_view s, size_t pos) {
+  const size_t n = utf8SequenceLength(s, pos);
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (n == 0) return {0xFFFD, 1, false};
+  if (n == 1) return {b0, 1, true};
+  char32_t cp = b0 & (0xFF >> (n + 1));
+  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
+  return {cp, n, true};
+}
+
+CodePoint decodeUtf8Before(std::string_view s, size_t end) {
+  // A sequence is at most four bytes long; try the longest start first so that a
+  // continuation byte is not mistaken for a stray one.
+  for (size_t len = std::min<size_t>(4, end); len >= 2; --len) {
+    const size_t start = end - len;
+    if (utf8SequenceLength(s, start) == len) return decodeUtf8(s, start);
+  }
+  return decodeUtf8(s.substr(0, end), end - 1);
+}
+
+char32_t asciiCaseMapped(char32_t cp, CaseMapping mapping) {
+  if (cp >= 'A' && cp <= 'Z') return cp + ('a' - 'A');
+  if (cp == 0x212A) return 'k';
+  if (mapping == CaseMapping::kSimpleFolding && cp == 0x017F) return 's';
+  if (mapping == CaseMapping::kSimpleLowercase && cp == 0x0130) return 'i';
+  return cp;
+}
+
+bool equalsAsciiIgnoringCase(std::string_view text, std::string_view lowerAscii,
+                             CaseMapping mapping) {
+  size_t i = 0;
+  for (char want : lowerAscii) {
+    if (i >= text.size()) return false;
+    const CodePoint d = decodeUtf8(text, i);
+    if (!d.valid || asciiCaseMapped(d.cp, mapping) != static_cast<unsigned char>(want)) {
+      return false;
+    }
+    i += d.len;
+  }
+  return i == text.size();
 }
 
 }  // namespace common

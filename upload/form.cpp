@@ -1,52 +1,13 @@
 #include "upload/form.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "common/fs.h"
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace upload {
 namespace {
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-struct CodePointRange {
-  char32_t lo, hi;
-};
-constexpr CodePointRange kPrintable[] = {
-#include "common/unicode_print.inc"
-};
-
-// One step through UTF-8 text: the code point and its length, or len 1 with
-// `valid` false for a byte that does not start a well-formed sequence.
-struct Decoded {
-  char32_t cp;
-  size_t len;
-  bool valid;
-};
-
-Decoded decodeAt(std::string_view s, size_t pos) {
-  const size_t n = common::utf8SequenceLength(s, pos);
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (n == 0) return {0xFFFD, 1, false};
-  if (n == 1) return {b0, 1, true};
-  char32_t cp = b0 & (0xFF >> (n + 1));
-  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-  return {cp, n, true};
-}
-
-// The last well-formed code point ending at s[end - 1], or an invalid single byte.
-Decoded decodeBefore(std::string_view s, size_t end) {
-  // A sequence is at most four bytes long; try the longest start first so that a
-  // continuation byte is not mistaken for a stray one.
-  for (size_t len = std::min<size_t>(4, end); len >= 2; --len) {
-    const size_t start = end - len;
-    if (common::utf8SequenceLength(s, start) == len) return decodeAt(s, start);
-  }
-  return decodeAt(s.substr(0, end), end - 1);
-}
 
 bool isUnicodeSpace(char32_t cp) {
   switch (cp) {
@@ -70,17 +31,6 @@ bool isUnicodeSpace(char32_t cp) {
   }
 }
 
-bool isPrintable(char32_t cp) {
-  auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), cp,
-                             [](char32_t v, const CodePointRange& r) { return v < r.lo; });
-  if (it == std::begin(kPrintable)) return false;
-  return cp <= std::prev(it)->hi;
-}
-
-void appendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
-}
-
 }  // namespace
 
 std::string formEncodeQuery(std::string_view apiKey) {
@@ -94,22 +44,14 @@ std::string formEncodeQuery(std::string_view apiKey) {
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 0xF];
+      common::appendPercentEncoded(out, c);
     }
   }
   return out;
 }
 
 std::string makeBoundary(const std::array<uint8_t, kBoundaryRandomBytes>& random) {
-  std::string out;
-  out.reserve(2 * random.size());
-  for (uint8_t b : random) {
-    out += kLowerHex[b >> 4];
-    out += kLowerHex[b & 0xF];
-  }
-  return out;
+  return common::hexBytes(random.data(), random.size());
 }
 
 std::string multipartContentType(std::string_view boundary) {
@@ -171,13 +113,13 @@ std::string multipartBody(std::string_view boundary, std::string_view apiKey, st
 std::string_view trimUnicodeSpace(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
-    const Decoded d = decodeAt(text, start);
+    const common::CodePoint d = common::decodeUtf8(text, start);
     if (!d.valid || !isUnicodeSpace(d.cp)) break;
     start += d.len;
   }
   size_t end = text.size();
   while (end > start) {
-    const Decoded d = decodeBefore(text, end);
+    const common::CodePoint d = common::decodeUtf8Before(text, end);
     if (!d.valid || !isUnicodeSpace(d.cp)) break;
     end -= d.len;
   }
@@ -185,79 +127,11 @@ std::string_view trimUnicodeSpace(std::string_view text) {
 }
 
 std::string quoteText(std::string_view text) {
-  std::string out = "\"";
-  out.reserve(text.size() + 2);
-  for (size_t i = 0; i < text.size();) {
-    const Decoded d = decodeAt(text, i);
-    if (!d.valid) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(text[i]), 2);
-      i += 1;
-      continue;
-    }
-    const char32_t cp = d.cp;
-    if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (isPrintable(cp)) {
-      out.append(text.substr(i, d.len));
-    } else {
-      switch (cp) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (cp < 0x20 || cp == 0x7F) {
-            out += "\\x";
-            appendHex(out, cp, 2);
-          } else if (cp < 0x10000) {
-            out += "\\u";
-            appendHex(out, cp, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, cp, 8);
-          }
-      }
-    }
-    i += d.len;
-  }
-  out += '"';
-  return out;
+  return common::quote(text);
 }
 
 bool isSuccessAnswer(std::string_view text) {
-  size_t i = 0;
-  for (char want : kSuccessAnswer) {
-    if (i >= text.size()) return false;
-    const Decoded d = decodeAt(text, i);
-    if (!d.valid) return false;
-    char32_t cp = d.cp;
-    if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
-    // The two non-ASCII letters that fold into ASCII ones: long s and the Kelvin sign.
-    if (cp == 0x017F) cp = 's';
-    if (cp == 0x212A) cp = 'k';
-    if (cp != static_cast<char32_t>(want)) return false;
-    i += d.len;
-  }
-  return i == text.size();
+  return common::equalsAsciiIgnoringCase(text, kSuccessAnswer, common::CaseMapping::kSimpleFolding);
 }
 
 BodyCollector::BodyCollector(bool gzip, std::optional<uint64_t> contentLength, size_t limit)

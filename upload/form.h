@@ -48,13 +48,11 @@ std::string multipartBody(std::string_view boundary, std::string_view apiKey, st
 // UTF-8 text; a byte that is not part of valid UTF-8 is not white space.
 std::string_view trimUnicodeSpace(std::string_view text);
 
-// Double-quoted text with escapes for quotes, backslashes and everything that is
-// not printable (\n, \x01, \u00a0, \U000e0001, and \xNN for invalid UTF-8 bytes);
-// printable Unicode stays as it is.
+// An answer's text as the log line quotes it (common::quote).
 std::string quoteText(std::string_view text);
 
-// True when `text` is the success word regardless of letter case (including the
-// non-ASCII letters whose case folding gives one of its letters).
+// True when `text` is the success word under simple case folding (including the
+// non-ASCII letters that fold onto one of its letters).
 bool isSuccessAnswer(std::string_view text);
 
 // How much of an answer body is read, judged and quoted (after gzip inflation).

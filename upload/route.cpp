@@ -5,16 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "common/text.h"
+
 namespace upload {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
 
 std::string_view trimAscii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -221,7 +215,7 @@ bool noProxyMatches(std::string_view noProxy, const std::string& host, uint16_t 
   while (i <= noProxy.size()) {
     size_t j = noProxy.find(',', i);
     if (j == std::string_view::npos) j = noProxy.size();
-    const std::string entry = lower(trimAscii(noProxy.substr(i, j - i)));
+    const std::string entry = common::asciiLower(trimAscii(noProxy.substr(i, j - i)));
     i = j + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -255,18 +249,13 @@ bool noProxyMatches(std::string_view noProxy, const std::string& host, uint16_t 
   return false;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    const int hi = s[i] == '%' && i + 2 < s.size() ? common::hexDigitValue(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? common::hexDigitValue(s[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
       out += s[i];
@@ -294,7 +283,7 @@ common::Result<Url> parseUrl(std::string_view text) {
   const size_t sep = text.find("://");
   if (sep == std::string_view::npos) return common::fail("invalid address");
   Url u;
-  u.scheme = lower(text.substr(0, sep));
+  u.scheme = common::asciiLower(text.substr(0, sep));
   if (u.scheme != "https" && u.scheme != "http") return common::fail("unsupported address scheme");
   std::string_view rest = text.substr(sep + 3);
   const size_t end = rest.find_first_of("/?#");
@@ -303,7 +292,7 @@ common::Result<Url> parseUrl(std::string_view text) {
   if (authority.find('@') != std::string_view::npos) return common::fail("invalid address");
   std::string_view portText;
   if (!splitHostPort(authority, u.host, portText)) return common::fail("invalid address");
-  u.host = lower(u.host);
+  u.host = common::asciiLower(u.host);
   u.port = defaultPort(u.scheme);
   if (!portText.empty()) {
     auto p = parsePort(portText);
@@ -357,7 +346,7 @@ common::Result<Url> resolveLocation(const Url& base, std::string_view location) 
 }
 
 bool bypassesProxy(std::string_view noProxy, std::string_view hostIn, uint16_t port) {
-  const std::string host = lower(hostIn);
+  const std::string host = common::asciiLower(hostIn);
   if (host == "localhost") return true;
   if (auto ip = parseIp(host); ip && isLoopback(*ip)) return true;
   return noProxyMatches(noProxy, host, port);
@@ -368,7 +357,7 @@ common::Result<ProxyServer> parseProxy(std::string_view httpsProxy) {
   std::string_view rest = trimAscii(httpsProxy);
   if (rest.empty()) return s;
   if (size_t sep = rest.find("://"); sep != std::string_view::npos) {
-    if (lower(rest.substr(0, sep)) != "http") {
+    if (common::asciiLower(rest.substr(0, sep)) != "http") {
       return common::fail("the proxy in HTTPS_PROXY must be an http:// proxy");
     }
     rest = rest.substr(sep + 3);
