@@ -23,7 +23,7 @@ port=${KFW_BENCH_PORT:-18453}
 threads=3
 rounds=${KFW_BENCH_ROUNDS:-2}
 mkdir -p "$work"
-sh tests/peer/make_certs.sh "$b/upload-peer/certs"
+sh tests/peer/peer.sh certs "$b/upload-peer/certs"
 certs=$(cd "$b/upload-peer/certs" && pwd)
 
 # The same files for both clients, made once per run from a fixed seed.

@@ -60,7 +60,7 @@ mkdir -p "$demo/inbox"
 # The release build sends to the built-in upload server; the demo uses the build that
 # differs only in its address (https://localhost:$port), and a CA trusted in the build
 # tree's Wine prefix only.
-sh tests/peer/make_certs.sh "$peer/certs"
+sh tests/peer/peer.sh certs "$peer/certs"
 "$build/wine-prefix.sh" start
 "$build/wine-run.sh" "$build/tests/trust_ca.exe" "$peer/certs/ca.pem" >/dev/null
 cp "$build/localpeer/KorrindaleFileWatcher.exe" "$demo/KorrindaleFileWatcher.exe"

@@ -5,11 +5,17 @@
 #   peer.sh start STATE_DIR SCRIPT [SCRIPT's options]   (--ready-file is added)
 #   peer.sh stop STATE_DIR
 # STATE_DIR receives peer.pid and peer.log.
+#   peer.sh certs CERT_DIR                 the throwaway CAs and certificates (make_certs.sh)
+#   peer.sh start-tests PEER_DIR PORT      the servers the upload tests use, in PEER_DIR:
+#                                          the trusted peer on PORT, the peer with an untrusted
+#                                          certificate on PORT+1, the CONNECT proxy on PORT+2
+#                                          (certificates from PEER_DIR/certs)
+#   peer.sh stop-tests PEER_DIR
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 python=${KFW_PYTHON:-python3}
 cmd=${1:-}
-state=${2:?usage: peer.sh start|stop STATE_DIR ...}
+state=${2:?usage: peer.sh start|stop|certs|start-tests|stop-tests DIR ...}
 mkdir -p "$state"
 
 stop() {
@@ -53,8 +59,31 @@ case "$cmd" in
   stop)
     stop
     ;;
+  certs)
+    exec sh "$here/make_certs.sh" "$state"
+    ;;
+  start-tests)
+    port=${3:?port}
+    peer=$state
+    certs=$peer/certs
+    rm -rf "$peer/records" "$peer/control" "$peer/proxy.log"
+    mkdir -p "$peer/records" "$peer/control"
+    touch "$peer/proxy.log"
+    sh "$0" start "$peer/trusted" upload_peer.py --port "$port" \
+      --cert "$certs/server.pem" --key "$certs/server.key" \
+      --record-dir "$peer/records" --control-dir "$peer/control"
+    sh "$0" start "$peer/untrusted" upload_peer.py --port $((port + 1)) \
+      --cert "$certs/untrusted.pem" --key "$certs/untrusted.key" \
+      --handshake-rule "$peer/control/handshake.json" \
+      --legacy-cert "$certs/server.pem" --legacy-key "$certs/server.key" \
+      --record-dir "$peer/records" --control-dir "$peer/control"
+    sh "$0" start "$peer/proxy" connect_proxy.py --port $((port + 2)) --log "$peer/proxy.log"
+    ;;
+  stop-tests)
+    for p in trusted untrusted proxy; do sh "$0" stop "$state/$p"; done
+    ;;
   *)
-    echo "usage: peer.sh start|stop STATE_DIR ..." >&2
+    echo "usage: peer.sh start|stop|certs|start-tests|stop-tests DIR ..." >&2
     exit 2
     ;;
 esac
