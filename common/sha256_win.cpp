@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <utility>
 
+#include "common/handle.h"
 #include "common/sha256.h"
 
 namespace common {
@@ -30,15 +30,21 @@ Error hashError(const char* call, NTSTATUS status) {
   return Error(text, static_cast<uint32_t>(status));
 }
 
-struct HashCloser {
-  void operator()(BCRYPT_HASH_HANDLE h) const { BCryptDestroyHash(h); }
+struct HashTraits {
+  using type = BCRYPT_HASH_HANDLE;
+  static BCRYPT_HASH_HANDLE invalid() noexcept { return nullptr; }
+  static bool close(BCRYPT_HASH_HANDLE h) noexcept { return BCryptDestroyHash(h) >= 0; }
 };
+using HashHandle = Owned<HashTraits>;
 
 }  // namespace
 
 Result<std::string> sha256Hex(std::string_view data) {
   // BCryptHash with a pseudo-handle needs Windows 10; the algorithm handle is
-  // opened once and shared, which BCrypt allows across threads.
+  // opened once and shared, which BCrypt allows across threads. It is held for the
+  // whole process and deliberately never closed (so it needs no owner): closing it
+  // while static objects are destroyed would gain nothing and could pull it from
+  // under a thread that still hashes. The system frees it with the process.
   static const std::pair<BCRYPT_ALG_HANDLE, NTSTATUS> alg = [] {
     BCRYPT_ALG_HANDLE h = nullptr;
     NTSTATUS st = BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
@@ -47,18 +53,18 @@ Result<std::string> sha256Hex(std::string_view data) {
   if (alg.first == nullptr)
     return std::unexpected(hashError("BCryptOpenAlgorithmProvider", alg.second));
 
-  BCRYPT_HASH_HANDLE raw = nullptr;
-  if (NTSTATUS st = BCryptCreateHash(alg.first, &raw, nullptr, 0, nullptr, 0, 0); st < 0) {
+  HashHandle hash;
+  if (NTSTATUS st = BCryptCreateHash(alg.first, hash.put(), nullptr, 0, nullptr, 0, 0); st < 0) {
     return std::unexpected(hashError("BCryptCreateHash", st));
   }
-  std::unique_ptr<void, HashCloser> hash(raw);
-  if (NTSTATUS st = BCryptHashData(raw, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
-                                   static_cast<ULONG>(data.size()), 0);
+  if (NTSTATUS st =
+          BCryptHashData(hash.get(), reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
+                         static_cast<ULONG>(data.size()), 0);
       st < 0) {
     return std::unexpected(hashError("BCryptHashData", st));
   }
   unsigned char digest[32] = {};
-  if (NTSTATUS st = BCryptFinishHash(raw, digest, sizeof digest, 0); st < 0) {
+  if (NTSTATUS st = BCryptFinishHash(hash.get(), digest, sizeof digest, 0); st < 0) {
     return std::unexpected(hashError("BCryptFinishHash", st));
   }
   return hex(digest, sizeof digest);

@@ -25,15 +25,14 @@ std::string fromWide(std::wstring_view s) {
 namespace {
 
 bool formatIn(uint32_t code, DWORD lang, std::string& out) {
-  wchar_t* buf = nullptr;
+  LocalMemory<wchar_t> buf;
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, lang, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  if (n == 0 || buf == nullptr) return false;
-  std::wstring_view text(buf, n);
+      nullptr, code, lang, reinterpret_cast<wchar_t*>(buf.put()), 0, nullptr);
+  if (n == 0 || !buf) return false;
+  std::wstring_view text(buf.get(), n);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.remove_suffix(1);
   out = fromWide(text);
-  LocalFree(buf);
   return !out.empty();
 }
 

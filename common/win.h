@@ -1,4 +1,5 @@
-// Small Win32 helpers: UTF-8/UTF-16 conversion, system error texts, handle ownership.
+// Small Win32 helpers: UTF-8/UTF-16 conversion, system error texts, the owners of
+// kernel handles and of system-allocated memory.
 #pragma once
 
 #include <windows.h>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/handle.h"
 
 namespace common::win {
 
@@ -27,37 +29,27 @@ Error sysError(std::string_view what, uint32_t code);
 // Same, for GetLastError().
 Error lastError(std::string_view what);
 
-// Owns a kernel handle; closes it once.
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE h) : h_(h) {}
-  ~UniqueHandle() { reset(); }
-  UniqueHandle(UniqueHandle&& o) noexcept : h_(o.release()) {}
-  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = nullptr;
-    return h;
-  }
-  // Closes the handle now; returns false (with GetLastError set) when CloseHandle fails.
-  bool reset(HANDLE h = nullptr) {
-    bool ok = true;
-    if (valid()) ok = CloseHandle(h_) != 0;
-    h_ = h;
-    return ok;
-  }
-
- private:
-  HANDLE h_ = nullptr;
+// Kernel handles (files, events, processes, threads, completion ports, toolhelp
+// snapshots): creation calls report failure with either nullptr or
+// INVALID_HANDLE_VALUE, depending on the call, so both count as "none". A failed
+// close leaves its reason in GetLastError.
+struct KernelHandleTraits {
+  using type = HANDLE;
+  static HANDLE invalid() noexcept { return nullptr; }
+  static bool valid(HANDLE h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static bool close(HANDLE h) noexcept { return CloseHandle(h) != 0; }
 };
+using UniqueHandle = Owned<KernelHandleTraits>;
+
+// Memory the system allocated for the caller with LocalAlloc (FormatMessage's
+// FORMAT_MESSAGE_ALLOCATE_BUFFER, for one).
+template <class T>
+struct LocalMemoryTraits {
+  using type = T*;
+  static T* invalid() noexcept { return nullptr; }
+  static bool close(T* p) noexcept { return LocalFree(p) == nullptr; }
+};
+template <class T>
+using LocalMemory = Owned<LocalMemoryTraits<T>>;
 
 }  // namespace common::win

@@ -92,7 +92,6 @@ Status WinWatcher::doAdd(const std::string& path) {
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
                              nullptr));
     if (!w->dir.valid()) {
-      w->dir.release();  // INVALID_HANDLE_VALUE: nothing to close
       return std::unexpected(common::win::lastError("CreateFileW"));
     }
     if (CreateIoCompletionPort(w->dir.get(), port_raw_, reinterpret_cast<ULONG_PTR>(w.get()), 0) ==

@@ -12,7 +12,6 @@
 #include <optional>
 
 #include "common/log.h"
-#include "common/text.h"
 
 namespace upload::internal {
 namespace {
@@ -20,12 +19,15 @@ namespace {
 // A request target that WinHTTP sends unchanged: bytes outside printable ASCII and
 // the few that may not stand in a request line are percent-encoded.
 std::wstring requestTarget(const Url& url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : url.target()) {
     const auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
         c == '`' || c == '{' || c == '|' || c == '}') {
-      common::appendPercentEncoded(out, c);
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
     } else {
       out += ch;
     }
@@ -169,7 +171,7 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 // it. The request handle is closed when this object goes.
 class AsyncRequest {
  public:
-  AsyncRequest(InternetHandle request, std::shared_ptr<RequestState> st)
+  AsyncRequest(WinHttpHandle request, std::shared_ptr<RequestState> st)
       : request_(std::move(request)), st_(std::move(st)) {}
   ~AsyncRequest() {
     if (pending_) {
@@ -216,7 +218,7 @@ class AsyncRequest {
   }
 
  private:
-  InternetHandle request_;
+  WinHttpHandle request_;
   std::shared_ptr<RequestState> st_;
   bool pending_ = false;
 };
@@ -274,9 +276,9 @@ common::Result<Answer> WinUploader::exchange(const Url& url, bool post,
   }
   if (Clock::now() >= deadline) return httpPost(netError(url, ERROR_WINHTTP_TIMEOUT));
 
-  InternetHandle connect(WinHttpConnect(session, toWide(url.host).c_str(), url.port, 0));
+  WinHttpHandle connect(WinHttpConnect(session, toWide(url.host).c_str(), url.port, 0));
   if (!connect) return httpPost(netError(url, GetLastError()));
-  InternetHandle handle(
+  WinHttpHandle handle(
       WinHttpOpenRequest(connect.get(), post ? L"POST" : L"GET", requestTarget(url).c_str(),
                          nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                          (url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0) |

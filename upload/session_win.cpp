@@ -26,9 +26,9 @@ ProxyEnv readProxyEnv() {
   return env;
 }
 
-common::Result<InternetHandle> WinUploader::openSession(const ProxyServer* proxy) {
+common::Result<WinHttpHandle> WinUploader::openSession(const ProxyServer* proxy) {
   const std::wstring proxyName = proxy ? toWide(proxy->hostPort) : std::wstring();
-  InternetHandle s(WinHttpOpen(
+  WinHttpHandle s(WinHttpOpen(
       kUserAgent, proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
       proxy ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
       WINHTTP_FLAG_ASYNC));

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/handle.h"
 #include "common/win.h"
 #include "upload/form.h"
 #include "upload/route.h"
@@ -38,33 +39,14 @@ inline constexpr int kMaxRedirects = 10;
 inline constexpr const wchar_t* kUserAgent = L"KorrindaleFileWatcher/1.0";
 inline constexpr std::string_view kUploadPath = "/webservices/ir/";
 
-// Owns a WinHTTP handle (session, connection or request); closes it once.
-class InternetHandle {
- public:
-  InternetHandle() = default;
-  explicit InternetHandle(HINTERNET h) : h_(h) {}
-  ~InternetHandle() { reset(); }
-  InternetHandle(InternetHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  InternetHandle& operator=(InternetHandle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-
-  HINTERNET get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset() {
-    if (h_ != nullptr) WinHttpCloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HINTERNET h_ = nullptr;
+// WinHTTP's handles (sessions, connections, requests), owned like every other
+// handle (common/handle.h).
+struct WinHttpHandleTraits {
+  using type = HINTERNET;
+  static HINTERNET invalid() noexcept { return nullptr; }
+  static bool close(HINTERNET h) noexcept { return WinHttpCloseHandle(h) != 0; }
 };
+using WinHttpHandle = common::Owned<WinHttpHandleTraits>;
 
 // The text for a WinHTTP or system error code.
 std::string describe(DWORD code);
@@ -92,16 +74,16 @@ class WinUploader final : public Uploader {
   common::Status upload(const std::string& path, const std::string& apiKey) override;
 
  private:
-  common::Result<InternetHandle> openSession(const ProxyServer* proxy);
+  common::Result<WinHttpHandle> openSession(const ProxyServer* proxy);
   common::Result<Answer> exchange(const Url& url, bool post,
                                   const std::shared_ptr<const std::string>& body,
                                   const std::wstring& headers, Clock::time_point deadline);
 
   const UploadTarget target_;
   const ProxyEnv env_;
-  InternetHandle direct_;
+  WinHttpHandle direct_;
   // Only when HTTPS_PROXY names a usable proxy.
-  InternetHandle proxied_;
+  WinHttpHandle proxied_;
   ProxyServer proxy_;
 };
 

@@ -56,11 +56,8 @@ namespace {
 
 void makePipe(UniqueHandle& read, UniqueHandle& write) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE r = nullptr, w = nullptr;
-  if (!CreatePipe(&r, &w, &sa, 0)) throw std::runtime_error("CreatePipe failed");
-  SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
-  read.reset(r);
-  write.reset(w);
+  if (!CreatePipe(read.put(), write.put(), &sa, 0)) throw std::runtime_error("CreatePipe failed");
+  SetHandleInformation(read.get(), HANDLE_FLAG_INHERIT, 0);
 }
 
 std::string drain(HANDLE h) {
@@ -126,22 +123,21 @@ Background::Background(const std::string& exe, const std::vector<std::string>& a
     throw std::runtime_error("CreateProcessW failed for " + exe + ": " +
                              common::win::errorText(GetLastError()));
   }
-  CloseHandle(pi.hThread);
-  process_ = pi.hProcess;
+  UniqueHandle thread(pi.hThread);  // not needed: closed at once
+  process_.reset(pi.hProcess);
 }
 
 Background::~Background() {
   terminate();
-  CloseHandle(process_);
 }
 
 uint32_t Background::terminate() {
-  if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
-    TerminateProcess(process_, 99);
-    WaitForSingleObject(process_, INFINITE);
+  if (WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+    TerminateProcess(process_.get(), 99);
+    WaitForSingleObject(process_.get(), INFINITE);
   }
   DWORD code = 0;
-  GetExitCodeProcess(process_, &code);
+  GetExitCodeProcess(process_.get(), &code);
   return code;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/win.h"
+
 namespace testutil {
 
 struct ProcessResult {
@@ -30,7 +32,7 @@ class Background {
   uint32_t terminate();
 
  private:
-  void* process_ = nullptr;
+  common::win::UniqueHandle process_;
 };
 
 // A build-tree path as the Windows side sees it: Wine shows the Unix root as Z:.

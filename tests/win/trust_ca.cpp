@@ -23,13 +23,12 @@ std::wstring windowsPath(std::wstring p) {
   return p;
 }
 
-// Owns a certificate store handle.
-struct StoreCloser {
-  HCERTSTORE h;
-  ~StoreCloser() {
-    if (h) CertCloseStore(h, 0);
-  }
+struct CertStoreTraits {
+  using type = HCERTSTORE;
+  static HCERTSTORE invalid() noexcept { return nullptr; }
+  static bool close(HCERTSTORE h) noexcept { return CertCloseStore(h, 0) != 0; }
 };
+using CertStore = common::Owned<CertStoreTraits>;
 
 }  // namespace
 
@@ -62,14 +61,14 @@ int wmain(int argc, wchar_t** argv) {
     der.assign(data.begin(), data.end());
   }
 
-  StoreCloser store{
-      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root")};
-  if (!store.h) {
+  CertStore store(
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root"));
+  if (!store) {
     std::fprintf(stderr, "trust_ca: open Root store: %s\n",
                  common::win::errorText(GetLastError()).c_str());
     return 1;
   }
-  if (!CertAddEncodedCertificateToStore(store.h, X509_ASN_ENCODING, der.data(),
+  if (!CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(),
                                         static_cast<DWORD>(der.size()),
                                         CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
     std::fprintf(stderr, "trust_ca: add certificate: %s\n",

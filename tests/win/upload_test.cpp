@@ -291,9 +291,9 @@ TEST_F(UploadTest, FileNamesArriveAsTheirLastPathElement) {
   }
   // Windows does not allow '"' or '\' in a file name, so no real file can carry
   // them; the escaping itself is covered by the platform-free tests.
-  EXPECT_EQ(CreateFileW(common::win::toWide(dir.file("a\"b.air")).c_str(), GENERIC_WRITE, 0,
-                        nullptr, CREATE_NEW, 0, nullptr),
-            INVALID_HANDLE_VALUE);
+  common::win::UniqueHandle quoted(CreateFileW(common::win::toWide(dir.file("a\"b.air")).c_str(),
+                                               GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+  EXPECT_EQ(quoted.get(), INVALID_HANDLE_VALUE);
 }
 
 TEST_F(UploadTest, EachUploadHasItsOwnBoundaryOnTheSameConnection) {

@@ -37,4 +37,25 @@ TEST(WinString, RoundTripsBeyondAscii) {
   EXPECT_EQ(common::win::fromWide(std::wstring(1, wchar_t(0xD800))), "\xEF\xBF\xBD");
 }
 
+// The facility reports a failed close of a directory handle, so reset has to pass
+// CloseHandle's answer on, with its reason left in GetLastError.
+TEST(WinHandle, ResetReportsAFailedCloseAndBothNoneValuesCloseNothing) {
+  common::win::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event.valid());
+  common::win::UniqueHandle second(event.get());  // a second owner: its close must fail
+  EXPECT_TRUE(event.reset());
+  SetLastError(0);
+  EXPECT_FALSE(second.reset());
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_HANDLE});
+  EXPECT_FALSE(second.valid());
+
+  for (HANDLE none : {HANDLE{nullptr}, INVALID_HANDLE_VALUE}) {
+    common::win::UniqueHandle h(none);
+    EXPECT_FALSE(h.valid());
+    SetLastError(0);
+    EXPECT_TRUE(h.reset());
+    EXPECT_EQ(GetLastError(), DWORD{0}) << "CloseHandle was called";
+  }
+}
+
 }  // namespace
