@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/log.h"
+#include "common/text.h"
 
 namespace upload::internal {
 namespace {
@@ -19,15 +20,12 @@ namespace {
 // A request target that WinHTTP sends unchanged: bytes outside printable ASCII and
 // the few that may not stand in a request line are percent-encoded.
 std::wstring requestTarget(const Url& url) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : url.target()) {
     const auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
         c == '`' || c == '{' || c == '|' || c == '}') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      common::appendPercentEncoded(out, c);
     } else {
       out += ch;
     }
