@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "common/text.h"
 
 namespace common::fs {
 namespace {

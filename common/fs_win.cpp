@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "common/text.h"
 #include "common/win.h"
 
 namespace common::fs {

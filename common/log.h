@@ -18,9 +18,9 @@
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "common/error.h"
+#include "common/text.h"  // common::cat, with which messages are built
 
 namespace common::fs {
 class AppendFile;
@@ -66,25 +66,3 @@ struct FileSlot {
 FileSlot exchangeFile(FileSlot slot);
 
 }  // namespace common::log
-
-namespace common {
-
-// Concatenates strings and integers into one text, for building log messages.
-template <class... Args>
-std::string cat(const Args&... args) {
-  std::string out;
-  auto add = [&out](const auto& a) {
-    using T = std::decay_t<decltype(a)>;
-    if constexpr (std::is_same_v<T, char>) {
-      out += a;
-    } else if constexpr (std::is_integral_v<T>) {
-      out += std::to_string(a);
-    } else {
-      out += std::string_view(a);
-    }
-  };
-  (add(args), ...);
-  return out;
-}
-
-}  // namespace common

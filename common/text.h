@@ -1,13 +1,33 @@
-// Text helpers shared by every unit: hexadecimal digits, the escapes and the quoting
-// used in log lines and error texts, and ASCII letter case.
+// Text helpers shared by every unit: building a text from pieces, hexadecimal digits,
+// the escapes and the quoting used in log lines and error texts, and ASCII letter case.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace common {
+
+// Concatenates texts, characters and integers (in decimal) into one text, as log
+// messages and error texts are built.
+template <class... Args>
+std::string cat(const Args&... args) {
+  std::string out;
+  auto add = [&out](const auto& a) {
+    using T = std::decay_t<decltype(a)>;
+    if constexpr (std::is_same_v<T, char>) {
+      out += a;
+    } else if constexpr (std::is_integral_v<T>) {
+      out += std::to_string(a);
+    } else {
+      out += std::string_view(a);
+    }
+  };
+  (add(args), ...);
+  return out;
+}
 
 inline constexpr char kHexDigitsLower[] = "0123456789abcdef";
 inline constexpr char kHexDigitsUpper[] = "0123456789ABCDEF";
