@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "config/json_input.h"
 
@@ -20,14 +21,13 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // ---------------------------------------------------------------------------------------------
 // Writer
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexDigits[(code >> shift) & 0xF]);
+  common::appendHex(out, code, 4);
 }
 
 // JSON string with HTML-safe escaping, so the file can be pasted into a page or a log
@@ -38,46 +38,27 @@ void appendJsonString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const size_t n = common::utf8SequenceLength(s, i);
-      if (n == 0) {
+      const common::CodePoint d = common::decodeUtf8(s, i);
+      if (!d.valid) {
         out += "\\ufffd";
         ++i;
         continue;
       }
       // U+2028/U+2029 are line terminators to JavaScript; keep them out of the raw text.
-      const std::string_view seq = s.substr(i, n);
-      if (seq == "\xE2\x80\xA8") {
-        out += "\\u2028";
-      } else if (seq == "\xE2\x80\xA9") {
-        out += "\\u2029";
+      if (d.cp == 0x2028 || d.cp == 0x2029) {
+        appendUnicodeEscape(out, d.cp);
       } else {
-        out.append(seq);
+        out.append(s.substr(i, d.len));
       }
-      i += n;
+      i += d.len;
+      continue;
+    }
+    if (const std::string_view e = common::sharedEscape(c); !e.empty()) {
+      out += e;
+      ++i;
       continue;
     }
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
       case '<':
       case '>':
       case '&':
@@ -119,31 +100,9 @@ const char* typeName(Type t) {
   return "value";
 }
 
-// Compares a member name with a lower-case ASCII name under simple case folding. Apart from
-// ASCII letters only KELVIN SIGN (to 'k') and LATIN SMALL LETTER LONG S (to 's') fold onto
-// the letters our names use; any other non-ASCII character makes the names differ.
+// Compares a member name with a lower-case ASCII name under simple case folding.
 bool foldEquals(std::string_view name, std::string_view lowerAscii) {
-  size_t i = 0;
-  size_t t = 0;
-  while (i < name.size()) {
-    if (t == lowerAscii.size()) return false;
-    char folded;
-    const char c = name[i];
-    if (static_cast<unsigned char>(c) < 0x80) {
-      folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      ++i;
-    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
-      folded = 'k';
-      i += 3;
-    } else if (name.substr(i, 2) == "\xC5\xBF") {
-      folded = 's';
-      i += 2;
-    } else {
-      return false;
-    }
-    if (folded != lowerAscii[t++]) return false;
-  }
-  return t == lowerAscii.size();
+  return common::equalsAsciiIgnoringCase(name, lowerAscii, common::CaseMapping::kSimpleFolding);
 }
 
 Field classifyMember(std::string_view name) {
@@ -165,8 +124,7 @@ std::string positionText(std::string_view original, size_t offset) {
       lineStart = i + 1;
     }
   }
-  return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1) +
-         " (byte " + std::to_string(offset) + ")";
+  return common::cat("line ", line, ", column ", offset - lineStart + 1, " (byte ", offset, ")");
 }
 
 // The kind of a syntax error, in the library's words but without the text it quotes from the
@@ -309,8 +267,8 @@ class ConfigReader {
     } else if (t == Type::kNull) {
       folders_.emplace_back();
     } else {
-      typeFault("watch_folders[" + std::to_string(folders_.size()) +
-                "] must be a string or null, got " + typeName(t));
+      typeFault(common::cat("watch_folders[", folders_.size(), "] must be a string or null, got ",
+                            typeName(t)));
       folders_.emplace_back();  // keeps the indices of later elements right
     }
   }

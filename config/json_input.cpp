@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace config {
@@ -16,18 +17,9 @@ std::optional<unsigned> hexUnit(std::string_view s, size_t pos) {
   if (s.size() < pos + 4) return std::nullopt;
   unsigned v = 0;
   for (size_t i = pos; i < pos + 4; ++i) {
-    const char c = s[i];
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    v = v << 4 | d;
+    const int d = common::hexDigitValue(s[i]);
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<unsigned>(d);
   }
   return v;
 }

@@ -31,7 +31,7 @@ if ! "$cxx" "$std" -fsyntax-only "$root/scripts/compat/expected_probe.cpp" 2>/de
 fi
 
 echo "fuzz: building $build/json_fuzz" >&2
-"$cxx" "${flags[@]}" "$root/common/utf8.cpp" "$root/config/json_input.cpp" "$root/config/json_codec.cpp" \
+"$cxx" "${flags[@]}" "$root/common/utf8.cpp" "$root/common/text.cpp" "$root/config/json_input.cpp" "$root/config/json_codec.cpp" \
   "$root/fuzz/json_fuzz.cpp" -o "$build/json_fuzz"
 
 # Seeds: a few files the reader accepts and a few it must reject.
