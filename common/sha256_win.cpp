@@ -3,31 +3,20 @@
 #include <bcrypt.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <utility>
 
 #include "common/handle.h"
 #include "common/sha256.h"
+#include "common/text.h"
 
 namespace common {
 namespace {
 
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 15];
-  }
-  return out;
-}
-
 // BCrypt answers with an NTSTATUS, which has no Win32 message text of its own.
 Error hashError(const char* call, NTSTATUS status) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%s: NTSTATUS 0x%08lX", call,
-                static_cast<unsigned long>(static_cast<uint32_t>(status)));
-  return Error(text, static_cast<uint32_t>(status));
+  std::string text = cat(call, ": NTSTATUS 0x");
+  appendHex(text, static_cast<uint32_t>(status), 8, HexCase::kUpper);
+  return Error(std::move(text), static_cast<uint32_t>(status));
 }
 
 struct HashTraits {
@@ -67,7 +56,7 @@ Result<std::string> sha256Hex(std::string_view data) {
   if (NTSTATUS st = BCryptFinishHash(hash.get(), digest, sizeof digest, 0); st < 0) {
     return std::unexpected(hashError("BCryptFinishHash", st));
   }
-  return hex(digest, sizeof digest);
+  return hexBytes(digest, sizeof digest);
 }
 
 }  // namespace common
