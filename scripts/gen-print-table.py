@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Writes watcher/unicode_print.inc: the ranges of printable code points (Unicode
-categories L, M, N, P, S and the ASCII space) that the server-response log line
-leaves unescaped. Run with Debian's python3 after a Unicode update:
-    python3 scripts/gen-print-table.py > watcher/unicode_print.inc
+"""Writes common/unicode_print.inc: the ranges of printable code points (Unicode
+categories L, M, N, P, S and the ASCII space) that the quoting of log lines
+(common::quote) leaves unescaped. Run with Debian's python3 after a Unicode update:
+    python3 scripts/gen-print-table.py > common/unicode_print.inc
 """
 import sys
 import unicodedata
