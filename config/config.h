@@ -32,8 +32,7 @@ using ConfigPtr = std::shared_ptr<const Config>;
 using Subscription = common::Chan<ConfigPtr>;
 
 // Makes the notification facility that watches the file's directory.
-using FacilityFactory =
-    std::function<common::Result<std::unique_ptr<fsnotify::Watcher>>()>;
+using FacilityFactory = std::function<common::Result<std::unique_ptr<fsnotify::Watcher>>()>;
 
 // A reload in the watch loop that fails because another process holds the file open
 // without sharing (a writer in the middle of saving it) is tried again this often, up
@@ -74,9 +73,11 @@ class Manager {
   // Removes the queue from the subscribers; a record waiting in it stays.
   void Unsubscribe(const std::shared_ptr<Subscription>& queue);
   // Watches the file's directory until Stop, reloading on every write or create
-  // of the file and delivering each reloaded record. Errors only from setting up.
-  common::Status Start();
-  // Ends a running Start; may be called any number of times, before or after it.
+  // of the file and delivering each reloaded record; blocks the calling task all
+  // that time (the verb Run says so throughout; Start returns at once). Errors only
+  // from setting up.
+  common::Status RunWatchLoop();
+  // Ends a running RunWatchLoop; may be called any number of times, before or after it.
   void Stop();
   // Delivers `cfg` to every subscriber, replacing a record not yet taken.
   void notify(const ConfigPtr& cfg);

@@ -114,7 +114,7 @@ void Manager::notify(const ConfigPtr& cfg) {
   }
 }
 
-common::Status Manager::Start() {
+common::Status Manager::RunWatchLoop() {
   if (!newFacility_) return common::fail("config: changewire: no notification facility here");
   auto created = newFacility_();
   if (!created) return common::failWrap("config: changewire", created.error());

@@ -33,7 +33,7 @@ common::Status program::Stop() {
 
 void program::run() {
   std::thread configLoop([this] {
-    if (auto st = cfgMgr_->Start(); !st) {
+    if (auto st = cfgMgr_->RunWatchLoop(); !st) {
       common::log::print(cat("service: config watcher stopped: ", st.error().text()));
     }
   });

@@ -335,7 +335,7 @@ struct Reload : ::testing::Test {
     if (loop.joinable()) loop.join();
   }
   void start() {
-    loop = std::thread([this] { result = m->Start(); });
+    loop = std::thread([this] { result = m->RunWatchLoop(); });
     ASSERT_TRUE(
         eventually([&] { return log.count("config: watching " + path + " for changes") == 1; }));
   }
@@ -515,7 +515,7 @@ TEST_F(Reload, StopEndsTheLoopClosesTheFacilityAndMayBeRepeated) {
 
 TEST_F(Reload, StartAfterStopWatchesThenReturnsAtOnce) {
   m->Stop();
-  EXPECT_TRUE(m->Start().has_value());
+  EXPECT_TRUE(m->RunWatchLoop().has_value());
   EXPECT_EQ(log.count("config: watching " + path + " for changes"), 1u);
   EXPECT_TRUE(facility->closed());
 }
@@ -529,13 +529,13 @@ TEST_F(Reload, ClosedQueueEndsTheLoop) {
 
 TEST_F(Reload, SetUpFailures) {
   failCreate = true;
-  auto st = m->Start();
+  auto st = m->RunWatchLoop();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "config: changewire: out of handles");
 
   failCreate = false;
   facility->failAdd = {dir.path()};
-  st = m->Start();
+  st = m->RunWatchLoop();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "config: watch dir " + dir.path() + ": no such folder");
   EXPECT_TRUE(facility->closed());

@@ -33,7 +33,7 @@ struct ConfigWatchWin : ::testing::Test {
     if (loop.joinable()) loop.join();
   }
   void start() {
-    loop = std::thread([this] { result = m->Start(); });
+    loop = std::thread([this] { result = m->RunWatchLoop(); });
     ASSERT_TRUE(
         eventually([&] { return log.count("config: watching " + path + " for changes") == 1; }));
   }
