@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/text.h"
 #include "tests/support/gzip.h"
 #include "upload/form.h"
 
@@ -132,7 +133,7 @@ TEST(UploadForm, QuotingEscapesWhatIsNotPrintable) {
       {"\xFF\xC3(\xED\xA0\x80", R"("\xff\xc3(\xed\xa0\x80")"},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
   };
-  for (const auto& r : rows) EXPECT_EQ(upload::quoteText(r.in), r.want) << r.in;
+  for (const auto& r : rows) EXPECT_EQ(common::quote(r.in), r.want) << r.in;
 }
 
 TEST(UploadForm, SuccessWordIgnoresLetterCase) {

@@ -126,10 +126,6 @@ std::string_view trimUnicodeSpace(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-std::string quoteText(std::string_view text) {
-  return common::quote(text);
-}
-
 bool isSuccessAnswer(std::string_view text) {
   return common::equalsAsciiIgnoringCase(text, kSuccessAnswer, common::CaseMapping::kSimpleFolding);
 }
@@ -222,7 +218,7 @@ Verdict judgeAnswer(int statusCode, const AnswerBody& body, std::string_view pat
   }
   if (body.truncated || !isSuccessAnswer(a.text)) {
     v.logLine = common::cat("watcher: server response for ", common::fs::baseName(path), ": ",
-                            quoteText(a.text), a.note);
+                            common::quote(a.text), a.note);
   }
   return v;
 }

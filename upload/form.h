@@ -48,9 +48,6 @@ std::string multipartBody(std::string_view boundary, std::string_view apiKey, st
 // UTF-8 text; a byte that is not part of valid UTF-8 is not white space.
 std::string_view trimUnicodeSpace(std::string_view text);
 
-// An answer's text as the log line quotes it (common::quote).
-std::string quoteText(std::string_view text);
-
 // True when `text` is the success word under simple case folding (including the
 // non-ASCII letters that fold onto one of its letters).
 bool isSuccessAnswer(std::string_view text);
