@@ -168,13 +168,21 @@ TEST(CaseMapping, OnlyTheseCodePointsMapOntoAscii) {
     char32_t lowered;
   };
   const Row rows[] = {
-      {U'A', U'a', U'a'},       {U'Z', U'z', U'z'}, {U'a', U'a', U'a'},     {U'@', U'@', U'@'},
-      {U'[', U'[', U'['},       {U'_', U'_', U'_'}, {0x017F, U's', 0x017F},  // long s: folds to s,
-                                                                             // is already small
-      {0x0130, 0x0130, U'i'},    // capital I with dot: lower-cases to i, no simple folding
-      {0x212A, U'k', U'k'},      // Kelvin sign
-      {0x212B, 0x212B, 0x212B},  // Angstrom sign maps to U+00E5, not ASCII
-      {0x0131, 0x0131, 0x0131},  // dotless i
+      {U'A', U'a', U'a'},
+      {U'Z', U'z', U'z'},
+      {U'a', U'a', U'a'},
+      {U'@', U'@', U'@'},
+      {U'[', U'[', U'['},
+      {U'_', U'_', U'_'},
+      // Long s folds to s and is already small.
+      {0x017F, U's', 0x017F},
+      // Capital I with dot above lower-cases to i and has no simple folding.
+      {0x0130, 0x0130, U'i'},
+      // Kelvin sign.
+      {0x212A, U'k', U'k'},
+      // Angstrom sign, dotless i, capital E with acute: their mappings are not ASCII.
+      {0x212B, 0x212B, 0x212B},
+      {0x0131, 0x0131, 0x0131},
       {0x00C9, 0x00C9, 0x00C9},
   };
   for (const Row& r : rows) {
