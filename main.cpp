@@ -22,6 +22,7 @@ using common::cat;
 void setupLogging() {
   auto exe = common::fs::executablePath();
   if (!exe) return;
+  // When the file cannot be opened the log stays on standard error, as it started.
   (void)common::log::openFile(common::fs::joinPath(common::fs::dirName(*exe), "kdwatcher.log"));
 }
 

@@ -126,7 +126,7 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
 }
 
 void writeStderr(std::string_view data) {
-  (void)writeAll(2, data);
+  (void)writeAll(2, data);  // the last resort: a failure here has nowhere to go
 }
 
 log::LocalTime localNow() {

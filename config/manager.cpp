@@ -122,7 +122,7 @@ common::Status Manager::RunWatchLoop() {
 
   const std::string dir = common::fs::dirName(path_);
   if (auto st = w->add(dir); !st) {
-    (void)w->close();
+    (void)w->close();  // the add's error is the one to report
     return common::failWrap(cat("config: watch dir ", dir), st.error());
   }
   common::log::print(cat("config: watching ", path_, " for changes"));
@@ -142,7 +142,7 @@ common::Status Manager::RunWatchLoop() {
 
   for (;;) {
     if (done_.raised()) {
-      (void)w->close();
+      (void)w->close();  // stopping: a failed close changes nothing for anyone
       finish();
       return {};
     }
@@ -172,8 +172,7 @@ common::Status Manager::RunWatchLoop() {
     using fsnotify::Write;
     // Exact bytes: the same name in other letter case is another file to us.
     if (common::fs::baseName(ev->path) != base || (ev->ops & (Create | Write)) == 0) continue;
-    common::log::print(
-        cat("config: change detected (", fsnotify::opText(ev->ops), "), reloading"));
+    common::log::print(cat("config: change detected (", fsnotify::opText(ev->ops), "), reloading"));
     const std::optional<common::Status> st = reloadRetrying();
     if (!st) continue;  // stopped: the next round returns
     if (!*st) {

@@ -37,7 +37,7 @@ void WinWatcher::run() {
     }
     onCompletion(*reinterpret_cast<Watch*>(key), ov, ok, err, bytes);
   }
-  (void)endAll(port);
+  (void)endAll(port);  // the port failed, which was reported; nothing can be done about more
   finish();
 }
 

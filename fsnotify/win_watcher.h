@@ -112,7 +112,7 @@ class WinWatcher final : public Watcher {
  public:
   WinWatcher() : events_(kEventQueueCapacity), errors_(0) {}
   ~WinWatcher() override {
-    (void)close();
+    (void)close();  // going away: nobody is left to tell
     if (reader_.joinable()) reader_.join();
   }
 

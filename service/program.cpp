@@ -7,7 +7,7 @@ namespace service {
 using common::cat;
 
 program::~program() {
-  if (runTask_.joinable()) (void)Stop();
+  if (runTask_.joinable()) (void)Stop();  // a host that never stopped us: wind down quietly
 }
 
 common::Status program::Start() {

@@ -49,7 +49,7 @@ FileWatcher::FileWatcher(Tag, std::string apiKey, Deps deps,
 FileWatcher::~FileWatcher() {
   Stop();
   for (std::thread& t : workers_) t.join();
-  (void)watcher_->close();
+  (void)watcher_->close();  // already closed by the loop, or never used
 }
 
 size_t FileWatcher::cacheSize() const {
@@ -318,7 +318,7 @@ void FileWatcher::drainDebounce() {
 
 void FileWatcher::shutdown() {
   drainDebounce();
-  (void)watcher_->close();
+  (void)watcher_->close();  // shutting down: what matters is that the queues are closed
   uploadQueue_.close();
   log::print("watcher: event loop stopped");
 }
