@@ -5,7 +5,9 @@
 #include <atomic>
 
 #include "common/win.h"
+#include "service/control_win.h"
 #include "service/program.h"
+#include "service/svcconfig.h"
 #include "watcher/filewatcher.h"
 #include "upload/uploader.h"
 
@@ -56,8 +58,8 @@ class Host final : public ServiceHost {
     return runForeground();
   }
 
-  common::Status Control(std::string_view) override {
-    return common::fail("the service control actions are not available in this version");
+  common::Status Control(std::string_view action) override {
+    return controlAction(kSvcConfig, action);
   }
 
  private:

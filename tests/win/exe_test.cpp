@@ -73,9 +73,10 @@ TEST_F(ExeTest, CommandLineErrorsExitTwoAndLogNothing) {
 }
 
 TEST_F(ExeTest, EveryFormOfTheOptionNamesTheSameAction) {
-  for (auto args : {std::vector<std::string>{"--service=install"},
-                    {"-service", "install"},
-                    {"--service", "install"}}) {
+  // "uninstall" with nothing installed: an action that leaves the SCM as it was.
+  for (auto args : {std::vector<std::string>{"--service=uninstall"},
+                    {"-service", "uninstall"},
+                    {"--service", "uninstall"}}) {
     std::filesystem::remove(dir.fsPath() / "kdwatcher.log");
     auto r = run(args);
     EXPECT_EQ(r.exitCode, 1u);
@@ -86,8 +87,8 @@ TEST_F(ExeTest, EveryFormOfTheOptionNamesTheSameAction) {
                                   testutil::utf8(dir.fsPath() / "config.json") + " (read: open "));
     EXPECT_THAT(log[0], HasSubstr("); using empty defaults"));
     EXPECT_THAT(log[1], HasSubstr(" main.cpp:"));
-    EXPECT_THAT(log[1], HasSubstr(": main: service install: the service control actions are "
-                                  "not available in this version"));
+    EXPECT_THAT(log[1], HasSubstr(": main: service uninstall: Failed to uninstall Korrindale "
+                                  "File Watcher: service KorrindaleFileWatcher is not installed"));
   }
   EXPECT_FALSE(std::filesystem::exists(dir.fsPath() / "config.json"));
 }

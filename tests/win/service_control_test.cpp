@@ -1,0 +1,324 @@
+// The control actions of the product executable against Wine's service control
+// manager: each test runs a copy of the executable from a fresh folder with
+// --service=<action> and reads back what the SCM and the registry hold. Every test
+// removes the service and its event-log source again, also when it fails.
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "common/win.h"
+#include "service/control_win.h"
+#include "service/svcconfig.h"
+#include "tests/support/process.h"
+#include "tests/support/test_util.h"
+#include "tests/support/watcher_fakes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::win::fromWide;
+using common::win::toWide;
+using service::kSvcConfig;
+using service::RegKey;
+using service::ScHandle;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+const std::wstring kName = toWide(kSvcConfig.name);
+const std::wstring kEventLogKey =
+    std::wstring(service::kEventLogApplicationKey) + L"\\" + toWide(kSvcConfig.name);
+
+ScHandle openScm() {
+  return ScHandle(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+}
+
+ScHandle openService(const ScHandle& scm, DWORD access = SERVICE_ALL_ACCESS) {
+  return ScHandle(OpenServiceW(scm.get(), kName.c_str(), access));
+}
+
+bool eventLogKeyExists() {
+  RegKey key;
+  return RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventLogKey.c_str(), 0, KEY_READ, key.put()) ==
+         ERROR_SUCCESS;
+}
+
+DWORD serviceState(const ScHandle& svc) {
+  SERVICE_STATUS_PROCESS sp{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp),
+                            sizeof sp, &needed)) {
+    return 0;
+  }
+  return sp.dwCurrentState;
+}
+
+// Stops the service if it runs, deletes it and its event-log source, and waits until
+// the SCM has let go of it: the state every test starts from and leaves behind.
+void removeEverything() {
+  ScHandle scm = openScm();
+  if (!scm) return;
+  if (ScHandle svc = openService(scm)) {
+    SERVICE_STATUS st{};
+    if (ControlService(svc.get(), SERVICE_CONTROL_STOP, &st)) {
+      (void)fakes::eventually([&] { return serviceState(svc) == SERVICE_STOPPED; }, 10s);
+    }
+    (void)DeleteService(svc.get());  // already marked for deletion is fine too
+  }
+  (void)fakes::eventually([&] { return !openService(scm, SERVICE_QUERY_STATUS); }, 10s);
+  (void)RegDeleteKeyW(HKEY_LOCAL_MACHINE, kEventLogKey.c_str());  // may not exist
+}
+
+struct ServiceConfig {
+  DWORD type = 0, startType = 0, errorControl = 0, tag = 0;
+  std::string path, group, dependencies, account, displayName;
+  bool operator==(const ServiceConfig&) const = default;
+};
+
+ServiceConfig queryConfig(const ScHandle& svc) {
+  DWORD needed = 0;
+  (void)QueryServiceConfigW(svc.get(), nullptr, 0, &needed);  // asks for the size only
+  std::vector<BYTE> buf(needed);
+  auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  EXPECT_TRUE(QueryServiceConfigW(svc.get(), qc, needed, &needed)) << GetLastError();
+  auto text = [](const wchar_t* s) { return s ? fromWide(s) : std::string(); };
+  return {qc->dwServiceType,          qc->dwStartType,
+          qc->dwErrorControl,         qc->dwTagId,
+          text(qc->lpBinaryPathName), text(qc->lpLoadOrderGroup),
+          text(qc->lpDependencies),   text(qc->lpServiceStartName),
+          text(qc->lpDisplayName)};
+}
+
+std::string queryDescription(const ScHandle& svc) {
+  DWORD needed = 0;
+  (void)QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+  std::vector<BYTE> buf(needed);
+  EXPECT_TRUE(
+      QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, buf.data(), needed, &needed))
+      << GetLastError();
+  auto* d = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buf.data());
+  return d->lpDescription ? fromWide(d->lpDescription) : std::string();
+}
+
+struct RegValue {
+  DWORD type = 0;
+  std::vector<BYTE> data;
+};
+
+std::optional<RegValue> readValue(const std::wstring& key, const wchar_t* name) {
+  RegValue v;
+  DWORD size = 0;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, RRF_RT_ANY | RRF_NOEXPAND, &v.type,
+                   nullptr, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  v.data.resize(size);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, RRF_RT_ANY | RRF_NOEXPAND, &v.type,
+                   v.data.data(), &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  v.data.resize(size);
+  return v;
+}
+
+DWORD dword(const RegValue& v) {
+  DWORD d = 0;
+  if (v.data.size() == sizeof d) memcpy(&d, v.data.data(), sizeof d);
+  return d;
+}
+std::string text(const RegValue& v) {
+  std::wstring_view s(reinterpret_cast<const wchar_t*>(v.data.data()),
+                      v.data.size() / sizeof(wchar_t));
+  while (!s.empty() && s.back() == L'\0') s.remove_suffix(1);
+  return fromWide(s);
+}
+
+// Removes what a test installed when it ends, however it ends.
+struct Cleanup {
+  Cleanup() { removeEverything(); }
+  ~Cleanup() { removeEverything(); }
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+};
+
+struct ServiceControl : ::testing::Test {
+  testutil::TempDir dir;
+  fs::path exeDir = dir.fsPath();
+  fs::path exe;
+  // Declared after the folder, so that the service is gone before its executable.
+  Cleanup cleanup;
+
+  void SetUp() override { placeExe(exeDir); }
+  void placeExe(const fs::path& folder) {
+    exeDir = folder;
+    fs::create_directories(folder);
+    exe = folder / "KorrindaleFileWatcher.exe";
+    fs::copy_file(testutil::fromUtf8(testutil::winBuildPath(KFW_PRODUCT_EXE)), exe);
+  }
+
+  testutil::ProcessResult action(std::string_view name) {
+    auto r = testutil::runProcess(testutil::utf8(exe), {common::cat("--service=", name)});
+    EXPECT_FALSE(r.timedOut) << name;
+    return r;
+  }
+  // The entry point's messages in the log, without date, time and source position
+  // (the configuration manager's lines about a missing config.json are left out).
+  std::vector<std::string> log() {
+    std::vector<std::string> out;
+    for (const auto& l : testutil::lines(testutil::readAll(exeDir / "kdwatcher.log"))) {
+      size_t pos = l.find(": ", 20);
+      std::string msg = pos == std::string::npos ? l : l.substr(pos + 2);
+      if (msg.starts_with("main: ")) out.push_back(std::move(msg));
+    }
+    return out;
+  }
+  std::string lastLine() {
+    auto all = log();
+    return all.empty() ? std::string() : all.back();
+  }
+};
+
+TEST_F(ServiceControl, InstallRegistersTheFixedDefinition) {
+  auto r = action("install");
+  ASSERT_EQ(r.exitCode, 0u) << lastLine();
+  EXPECT_EQ(log(), std::vector<std::string>{"main: service action 'install' succeeded"});
+
+  ScHandle scm = openScm();
+  ASSERT_TRUE(scm) << GetLastError();
+  ScHandle svc = openService(scm);
+  ASSERT_TRUE(svc) << GetLastError();
+  ServiceConfig want{.type = SERVICE_WIN32_OWN_PROCESS,
+                     .startType = SERVICE_AUTO_START,
+                     .errorControl = SERVICE_ERROR_IGNORE,
+                     .tag = 0,
+                     .path = testutil::utf8(exe),
+                     .group = "",
+                     .dependencies = "",
+                     .account = "LocalSystem",
+                     .displayName = std::string(kSvcConfig.displayName)};
+  ServiceConfig got = queryConfig(svc);
+  EXPECT_EQ(got.type, want.type);
+  EXPECT_EQ(got.startType, want.startType);
+  EXPECT_EQ(got.errorControl, want.errorControl);
+  EXPECT_EQ(got.tag, want.tag);
+  EXPECT_EQ(got.path, want.path);
+  EXPECT_EQ(got.group, want.group);
+  EXPECT_EQ(got.dependencies, want.dependencies);
+  EXPECT_EQ(got.account, want.account);
+  EXPECT_EQ(got.displayName, want.displayName);
+  EXPECT_EQ(queryDescription(svc), kSvcConfig.description);
+  EXPECT_EQ(serviceState(svc), static_cast<DWORD>(SERVICE_STOPPED)) << "install does not start it";
+
+  auto custom = readValue(kEventLogKey, L"CustomSource");
+  auto file = readValue(kEventLogKey, L"EventMessageFile");
+  auto types = readValue(kEventLogKey, L"TypesSupported");
+  ASSERT_TRUE(custom && file && types);
+  EXPECT_EQ(custom->type, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(dword(*custom), 1u);
+  EXPECT_EQ(file->type, static_cast<DWORD>(REG_EXPAND_SZ));
+  EXPECT_EQ(text(*file), R"(%SystemRoot%\System32\EventCreate.exe)");
+  EXPECT_EQ(types->type, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(dword(*types), 7u);
+}
+
+TEST_F(ServiceControl, TheStoredPathIsQuotedOnlyWithASpace) {
+  struct Row {
+    std::string folder;
+    bool quoted;
+  };
+  for (const Row& row : {Row{"plain", false}, Row{"with space", true}}) {
+    removeEverything();
+    placeExe(dir.fsPath() / row.folder);
+    ASSERT_EQ(action("install").exitCode, 0u) << lastLine();
+    ScHandle scm = openScm();
+    ScHandle svc = openService(scm);
+    ASSERT_TRUE(svc) << GetLastError();
+    const std::string path = testutil::utf8(exe);
+    EXPECT_EQ(queryConfig(svc).path, row.quoted ? "\"" + path + "\"" : path);
+  }
+}
+
+TEST_F(ServiceControl, InstallTwiceFailsAndLeavesTheEntryAsItWas) {
+  ASSERT_EQ(action("install").exitCode, 0u) << lastLine();
+  ScHandle scm = openScm();
+  ServiceConfig before = queryConfig(openService(scm));
+
+  // The second install comes from another folder: it would register another path.
+  fs::path first = exeDir;
+  placeExe(dir.fsPath() / "other");
+  auto r = action("install");
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(log(), std::vector<std::string>{
+                       "main: service install: Failed to install Korrindale File Watcher: "
+                       "service KorrindaleFileWatcher already exists"});
+  EXPECT_EQ(queryConfig(openService(scm)), before);
+  EXPECT_THAT(before.path, HasSubstr(testutil::utf8(first)));
+}
+
+TEST_F(ServiceControl, InstallWithALeftOverEventLogSourceSucceedsAndKeepsIt) {
+  {
+    RegKey key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventLogKey.c_str(), 0, nullptr, 0,
+                              KEY_SET_VALUE, nullptr, key.put(), nullptr),
+              ERROR_SUCCESS);
+    const DWORD two = 2;
+    ASSERT_EQ(RegSetValueExW(key.get(), L"TypesSupported", 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&two), sizeof two),
+              ERROR_SUCCESS);
+  }
+  EXPECT_EQ(action("install").exitCode, 0u) << lastLine();
+  ScHandle scm = openScm();
+  EXPECT_TRUE(openService(scm)) << "the service stays installed";
+  // Nothing is written into a key that is there already.
+  auto types = readValue(kEventLogKey, L"TypesSupported");
+  ASSERT_TRUE(types);
+  EXPECT_EQ(dword(*types), 2u);
+  EXPECT_FALSE(readValue(kEventLogKey, L"CustomSource"));
+}
+
+TEST_F(ServiceControl, UninstallRemovesTheServiceAndItsEventLogSource) {
+  ASSERT_EQ(action("install").exitCode, 0u) << lastLine();
+  auto r = action("uninstall");
+  EXPECT_EQ(r.exitCode, 0u) << lastLine();
+  EXPECT_EQ(lastLine(), "main: service action 'uninstall' succeeded");
+  ScHandle scm = openScm();
+  EXPECT_TRUE(fakes::eventually([&] { return !openService(scm, SERVICE_QUERY_STATUS); }, 5s));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_FALSE(eventLogKeyExists());
+}
+
+TEST_F(ServiceControl, ActionsOnAServiceThatIsNotInstalledFail) {
+  struct Row {
+    std::string action, prefix;
+    bool exact;
+  };
+  const Row rows[] = {
+      {"uninstall",
+       "main: service uninstall: Failed to uninstall Korrindale File Watcher: service "
+       "KorrindaleFileWatcher is not installed",
+       true},
+      // The system's text for a service that does not exist follows.
+      {"start", "main: service start: Failed to start Korrindale File Watcher: ", false},
+      {"stop", "main: service stop: Failed to stop Korrindale File Watcher: ", false},
+  };
+  for (const Row& row : rows) {
+    fs::remove(exeDir / "kdwatcher.log");
+    EXPECT_EQ(action(row.action).exitCode, 1u) << row.action;
+    auto all = log();
+    ASSERT_EQ(all.size(), 1u) << row.action;
+    if (row.exact) {
+      EXPECT_EQ(all[0], row.prefix);
+    } else {
+      EXPECT_THAT(all[0], StartsWith(row.prefix));
+      EXPECT_GT(all[0].size(), row.prefix.size()) << "the system's text follows";
+    }
+  }
+}
+
+}  // namespace
