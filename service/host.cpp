@@ -7,9 +7,10 @@
 #include "common/win.h"
 #include "service/control_win.h"
 #include "service/program.h"
+#include "service/scm_run_win.h"
 #include "service/svcconfig.h"
-#include "watcher/filewatcher.h"
 #include "upload/uploader.h"
+#include "watcher/filewatcher.h"
 
 namespace service {
 namespace {
@@ -50,11 +51,7 @@ class Host final : public ServiceHost {
   common::Status Run() override {
     auto interactive = isInteractive();
     if (!interactive) return std::unexpected(interactive.error());
-    if (!*interactive) {
-      return common::fail(
-          "running under the service control manager is not available in this "
-          "version");
-    }
+    if (!*interactive) return runUnderScm();
     return runForeground();
   }
 
@@ -63,6 +60,24 @@ class Host final : public ServiceHost {
   }
 
  private:
+  // A run in a process the SCM started: the control task calls the body's Start and
+  // Stop; the run returns after the SCM has been told SERVICE_STOPPED.
+  common::Status runUnderScm() {
+    return service::runUnderScm(kSvcConfig.name, {.start = [this] { return bodyStart(); },
+                                                  .stop = [this] { return prog_.Stop(); }});
+  }
+
+#ifdef KFW_TEST_BODY_START_FAILS
+  // Only in the test build whose body fails to start (tests/CMakeLists.txt).
+  common::Status bodyStart() {
+    return common::fail("test build: the service body does not start");
+  }
+#else
+  common::Status bodyStart() {
+    return prog_.Start();
+  }
+#endif
+
   // A run in a process the SCM did not start: until Ctrl+C or Ctrl+Break arrives
   // from the console the process is attached to.
   common::Status runForeground() {

@@ -2,28 +2,34 @@
 // needs windows.h first
 #include <tlhelp32.h>
 
-#include <cwchar>
 #include <optional>
 
 #include "common/win.h"
 #include "service/host.h"
+#include "service/interactive_rule.h"
 
 namespace service {
 namespace {
 
-struct ProcessInfo {
+struct ProcessEntry {
   DWORD parent = 0;
   std::wstring image;
 };
 
 // Finds `pid` in a process snapshot.
-std::optional<ProcessInfo> findProcess(HANDLE snap, DWORD pid) {
+std::optional<ProcessEntry> findProcess(HANDLE snap, DWORD pid) {
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
-    if (e.th32ProcessID == pid) return ProcessInfo{e.th32ParentProcessID, e.szExeFile};
+    if (e.th32ProcessID == pid) return ProcessEntry{e.th32ParentProcessID, e.szExeFile};
   }
   return std::nullopt;
+}
+
+// Wine's ntdll exports wine_get_version; Windows' does not.
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 common::Result<bool> detect() {
@@ -31,11 +37,14 @@ common::Result<bool> detect() {
   if (!snap.valid()) return std::unexpected(common::win::lastError("CreateToolhelp32Snapshot"));
   auto self = findProcess(snap.get(), GetCurrentProcessId());
   if (!self) return common::fail("interactive test: own process not found in the process list");
-  auto parent = findProcess(snap.get(), self->parent);
-  if (!parent) return true;
-  DWORD session = 0;
-  if (!ProcessIdToSessionId(self->parent, &session) || session != 0) return true;
-  return _wcsicmp(parent->image.c_str(), L"services.exe") != 0;
+  std::optional<ParentProcess> parent;
+  if (auto p = findProcess(snap.get(), self->parent)) {
+    parent = ParentProcess{.image = std::move(p->image), .session = std::nullopt};
+    if (DWORD session = 0; ProcessIdToSessionId(self->parent, &session)) parent->session = session;
+  }
+  // Under Wine every process, the SCM's services.exe included, runs in session 1:
+  // there the session is not looked at, or no launch by the SCM would be seen as one.
+  return interactiveFor(parent, underWine());
 }
 
 }  // namespace
