@@ -321,4 +321,65 @@ TEST_F(ServiceControl, ActionsOnAServiceThatIsNotInstalledFail) {
   }
 }
 
+// The system's service kill time for one test (Wine has no such value), put back as
+// it was afterwards.
+class KillTimeSetting {
+ public:
+  explicit KillTimeSetting(const std::wstring& ms) {
+    previous_ = readValue(kControlKey, kValue);
+    set(ms);
+  }
+  ~KillTimeSetting() {
+    if (previous_) {
+      set(std::wstring(reinterpret_cast<const wchar_t*>(previous_->data.data()),
+                       previous_->data.size() / sizeof(wchar_t)));
+    } else {
+      (void)RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kControlKey, kValue);  // ours to remove
+    }
+  }
+  KillTimeSetting(const KillTimeSetting&) = delete;
+  KillTimeSetting& operator=(const KillTimeSetting&) = delete;
+
+ private:
+  static constexpr wchar_t kControlKey[] = L"SYSTEM\\CurrentControlSet\\Control";
+  static constexpr wchar_t kValue[] = L"WaitToKillServiceTimeout";
+  static void set(const std::wstring& text) {
+    std::wstring data = text;
+    data.resize(wcsnlen(data.c_str(), data.size()));
+    EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kControlKey, kValue, REG_SZ, data.c_str(),
+                              static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+  std::optional<RegValue> previous_;
+};
+
+TEST_F(ServiceControl, StopOfAServiceThatTakesLongWaitsTheKillTimeAndAHundredMilliseconds) {
+  KillTimeSetting killTime(L"500");
+  ASSERT_EQ(action("install").exitCode, 0u) << lastLine();
+  // The installed entry runs a stand-in that stays stop-pending for 5 s.
+  const fs::path slow = exeDir / "slow_stop_service.exe";
+  fs::copy_file(testutil::fromUtf8(testutil::winBuildPath(KFW_SLOW_STOP_EXE)), slow);
+  const std::wstring command = toWide(testutil::utf8(slow)) + L" 5000";
+  ScHandle scm = openScm();
+  ScHandle svc = openService(scm);
+  ASSERT_TRUE(svc) << GetLastError();
+  ASSERT_TRUE(ChangeServiceConfigW(svc.get(), SERVICE_NO_CHANGE, SERVICE_DEMAND_START,
+                                   SERVICE_NO_CHANGE, command.c_str(), nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr))
+      << GetLastError();
+  ASSERT_TRUE(StartServiceW(svc.get(), 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(fakes::eventually([&] { return serviceState(svc) == SERVICE_RUNNING; }, 10s));
+
+  const auto before = std::chrono::steady_clock::now();
+  auto r = action("stop");
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(r.exitCode, 0u) << lastLine();
+  EXPECT_EQ(lastLine(), "main: service action 'stop' succeeded");
+  EXPECT_EQ(serviceState(svc), static_cast<DWORD>(SERVICE_STOP_PENDING));
+  // The wait itself is 600 ms; the rest is starting the process. It ends long before
+  // the stand-in stops.
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 2500ms);
+}
+
 }  // namespace
