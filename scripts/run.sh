@@ -1,19 +1,81 @@
 #!/usr/bin/env bash
-# Builds KorrindaleFileWatcher.exe and runs it under Wine.
+# Builds KorrindaleFileWatcher.exe and runs it under Wine, in the build tree's Wine prefix.
 #
 #   scripts/run.sh            the demo: the service in the foreground, watching demo/inbox in
 #                             the checkout and uploading to a local HTTPS upload peer; the log
 #                             is shown as it grows; Ctrl+C stops it all
-#   scripts/run.sh ARGS...    the release executable with these arguments (e.g. -h)
+#   scripts/run.sh service    the same demo with the installed service: installs it in the
+#                             prefix, starts it through the service control manager, shows the
+#                             log and the uploads; Ctrl+C stops and uninstalls it
+#   scripts/run.sh ARGS...    the release executable with these arguments (e.g. -h); when it
+#                             ends with a non-zero status, the log lines it wrote are shown
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/build.sh
 build="$root/build/windows"
+demo="$root/demo"
+prefix=$(sed -n 's/^export WINEPREFIX="\(.*\)"$/\1/p' "$build/wine-prefix.sh")
+wineserver=$(sed -n 's/^KFW_WINESERVER:FILEPATH=//p' "$build/CMakeCache.txt")
+wine() { "$build/wine-run.sh" "$@"; }
 
-if [ $# -gt 0 ]; then
-  exec "$build/wine-run.sh" "$build/bin/KorrindaleFileWatcher.exe" "$@"
+# Everything this script starts is stopped on the way out, whatever the moment of an
+# interrupt: the traps are set before anything is started, and each step notes what it
+# started before it starts it.
+peer_pid=
+tail_pid=
+server_started=
+service_installed=
+cleanup() {
+  # A second Ctrl+C while this runs must not cut the stop short.
+  trap '' INT TERM
+  if [ -n "$service_installed" ]; then
+    echo "== stopping and uninstalling the service"
+    wine "$demo/KorrindaleFileWatcher.exe" --service=stop || true
+    wine "$demo/KorrindaleFileWatcher.exe" --service=uninstall || true
+    sleep 0.3 # the log's last lines reach the terminal
+  fi
+  for pid in $peer_pid $tail_pid; do kill "$pid" 2>/dev/null || true; done
+  if [ -n "$server_started" ]; then "$build/wine-prefix.sh" stop; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Starts the prefix's Wine server (creating the prefix on first use, quietly) and keeps it
+# alive. A server that already runs for this prefix (the tests, another run) is left
+# running afterwards: only one started here is stopped.
+start_prefix() {
+  server_started=1
+  if [ -f "$prefix/system.reg" ]; then
+    local rc=0
+    WINEPREFIX="$prefix" "$wineserver" -p </dev/null >/dev/null 2>&1 || rc=$?
+    if [ "$rc" = 2 ]; then server_started=; fi # 2: a server runs for the prefix already
+  fi
+  "$build/wine-prefix.sh" start
+}
+
+if [ $# -gt 0 ] && [ "$1" != service ]; then
+  exe="$build/bin/KorrindaleFileWatcher.exe"
+  log="$build/bin/kdwatcher.log"
+  start_prefix
+  before=0
+  if [ -f "$log" ]; then before=$(stat -c %s "$log"); fi
+  # An interrupt reaches the executable too (a foreground --service run stops on it);
+  # its status is reported below.
+  trap : INT
+  status=0
+  wine "$exe" "$@" || status=$?
+  trap 'exit 130' INT
+  # The executable reports only to its log; show what this run wrote there.
+  if [ "$status" != 0 ] && [ -f "$log" ] && [ "$(stat -c %s "$log")" -gt "$before" ]; then
+    echo "== KorrindaleFileWatcher.exe ended with status $status; its log ($log) says:" >&2
+    tail -c +"$((before + 1))" "$log" >&2
+  fi
+  exit "$status"
 fi
+mode=foreground
+if [ $# -gt 0 ]; then mode=service; fi
 
 port=$(sed -n 's/^KFW_UPLOAD_TEST_PORT:STRING=//p' "$build/CMakeCache.txt")
 peer="$build/upload-peer"
@@ -54,30 +116,22 @@ port_in_use() {
 }
 # Before anything starts: a demo whose uploads go to some other program is no demo.
 if port_taken "$port"; then port_in_use; fi
-demo="$root/demo"
 mkdir -p "$demo/inbox"
 
 # The release build sends to the built-in upload server; the demo uses the build that
 # differs only in its address (https://localhost:$port), and a CA trusted in the build
 # tree's Wine prefix only.
 sh tests/peer/peer.sh certs "$peer/certs"
-"$build/wine-prefix.sh" start
-"$build/wine-run.sh" "$build/tests/trust_ca.exe" "$peer/certs/ca.pem" >/dev/null
-cp "$build/localpeer/KorrindaleFileWatcher.exe" "$demo/KorrindaleFileWatcher.exe"
+start_prefix
+wine "$build/tests/trust_ca.exe" "$peer/certs/ca.pem" >/dev/null
 winpath() { printf 'Z:%s' "$1" | sed 's|/|\\\\|g'; }
 if [ ! -f "$demo/config.json" ]; then
   printf '{\n  "api_key": "demo-key",\n  "watch_folders": [\n    "%s"\n  ]\n}' \
     "$(winpath "$demo/inbox")" >"$demo/config.json"
 fi
 
-peer_pid=
-tail_pid=
-cleanup() {
-  for pid in $peer_pid $tail_pid; do kill "$pid" 2>/dev/null || true; done
-  "$build/wine-prefix.sh" stop
-}
-trap cleanup EXIT
-
+# Started in the background, the peer and the log's follower ignore Ctrl+C (a script's
+# background jobs do); the clean-up ends them after the service has stopped.
 mkdir -p "$peer/demo-records"
 rm -f "$peer/demo-ready"
 python3 tests/peer/upload_peer.py --port "$port" --cert "$peer/certs/server.pem" \
@@ -96,20 +150,62 @@ if [ ! -f "$peer/demo-ready" ]; then
   echo "run.sh: the demo's upload peer did not start (see its output above)" >&2
   exit 1
 fi
+
+if [ "$mode" = service ]; then
+  # A service left installed by an earlier run that could not clean up (it starts with
+  # the prefix, automatic start) is removed first, so that "install" finds none.
+  if wine sc query KorrindaleFileWatcher >/dev/null 2>&1; then
+    echo "== removing the service left installed by an earlier run"
+    wine "$demo/KorrindaleFileWatcher.exe" --service=stop >/dev/null 2>&1 || true
+    wine "$demo/KorrindaleFileWatcher.exe" --service=uninstall
+  fi
+fi
+cp "$build/localpeer/KorrindaleFileWatcher.exe" "$demo/KorrindaleFileWatcher.exe"
 touch "$demo/kdwatcher.log"
 tail -n 0 -f "$demo/kdwatcher.log" &
 tail_pid=$!
 
-cat <<EOT
+if [ "$mode" = foreground ]; then
+  cat <<EOT
 == Demo: the service runs in the foreground (Ctrl+C stops it).
    Drop a file in:    cp some.air demo/inbox/     (or: echo hello > demo/inbox/sample.air)
    Change settings:   edit demo/config.json (api_key, watch_folders) and save
    Uploads arrive at the local peer and are printed below, beside the service's log.
 EOT
-# Ctrl+C reaches the service as a console interrupt: it stops cleanly and exits 0.
-set +e
-"$build/wine-run.sh" "$demo/KorrindaleFileWatcher.exe" --service run
-status=$?
-sleep 0.3
-echo "== service ended with status $status"
-exit "$status"
+  # Ctrl+C reaches the service as a console interrupt: it stops cleanly and exits 0,
+  # and that status is reported.
+  trap : INT
+  status=0
+  wine "$demo/KorrindaleFileWatcher.exe" --service run || status=$?
+  sleep 0.3
+  echo "== service ended with status $status"
+  exit "$status"
+fi
+
+echo "== installing and starting the service KorrindaleFileWatcher in $prefix"
+service_installed=1
+wine "$demo/KorrindaleFileWatcher.exe" --service=install
+wine "$demo/KorrindaleFileWatcher.exe" --service=start
+# "start" returns once the service control manager took the request; wait for RUNNING.
+state=
+for _ in $(seq 100); do
+  state=$(wine sc query KorrindaleFileWatcher 2>/dev/null | sed -n 's/^ *STATE *: *//p' | tr -d '\r')
+  case "$state" in 4*) break ;; 1*) break ;; esac
+  sleep 0.1
+done
+echo "== the service control manager shows: STATE $state"
+case "$state" in
+  4*) ;;
+  *)
+    echo "run.sh: the service did not reach RUNNING (see the log above)" >&2
+    exit 1
+    ;;
+esac
+cat <<EOT
+== Demo: the service runs under Wine's service control manager (Ctrl+C stops and uninstalls it).
+   Drop a file in:    cp some.air demo/inbox/     (or: echo hello > demo/inbox/sample.air)
+   Change settings:   edit demo/config.json (api_key, watch_folders) and save
+   State:             WINEPREFIX=$prefix wine64 sc query KorrindaleFileWatcher
+   Uploads arrive at the local peer and are printed below, beside the service's log.
+EOT
+wait "$tail_pid"
