@@ -382,4 +382,97 @@ TEST_F(ServiceControl, StopOfAServiceThatTakesLongWaitsTheKillTimeAndAHundredMil
   EXPECT_LT(took, 2500ms);
 }
 
+// "start" and "stop" through the executable, with the service run by the SCM.
+struct ServiceStartStop : ServiceControl {
+  ScHandle scm = openScm();
+  ScHandle svc;
+
+  void SetUp() override {
+    ServiceControl::SetUp();
+    // A configuration of its own, so that the service has nothing to complain about.
+    testutil::writeAll(exeDir / "config.json", R"({"api_key":"k","folders":[]})");
+    ASSERT_EQ(action("install").exitCode, 0u) << lastLine();
+    svc = openService(scm);
+    ASSERT_TRUE(svc) << GetLastError();
+  }
+  SERVICE_STATUS_PROCESS status() {
+    SERVICE_STATUS_PROCESS sp{};
+    DWORD needed = 0;
+    EXPECT_TRUE(QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO,
+                                     reinterpret_cast<BYTE*>(&sp), sizeof sp, &needed))
+        << GetLastError();
+    return sp;
+  }
+  bool reaches(DWORD state, std::chrono::milliseconds limit = 10s) {
+    return fakes::eventually([&] { return status().dwCurrentState == state; }, limit);
+  }
+  size_t count(std::string_view msg) {
+    size_t n = 0;
+    for (const auto& l : testutil::lines(testutil::readAll(exeDir / "kdwatcher.log"))) {
+      n += l.ends_with(common::cat(": ", msg));
+    }
+    return n;
+  }
+};
+
+TEST_F(ServiceStartStop, StartRunsTheServiceAndStopEndsItCleanly) {
+  auto r = action("start");
+  ASSERT_EQ(r.exitCode, 0u) << lastLine();
+  EXPECT_EQ(lastLine(), "main: service action 'start' succeeded");
+  ASSERT_TRUE(reaches(SERVICE_RUNNING));
+  // The service writes into the same log beside the executable.
+  EXPECT_TRUE(fakes::eventually(
+      [&] { return count("main: non-interactive launch, starting service mode") == 1; }, 5s));
+
+  // A second start is refused by the SCM; the system's text follows the prefix.
+  r = action("start");
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_THAT(lastLine(),
+              StartsWith("main: service start: Failed to start Korrindale File Watcher: "));
+  EXPECT_EQ(status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+
+  const auto before = std::chrono::steady_clock::now();
+  r = action("stop");
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(r.exitCode, 0u) << lastLine();
+  EXPECT_EQ(lastLine(), "main: service action 'stop' succeeded");
+  // The action returns once the service has stopped, well before the kill time.
+  auto st = status();
+  EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(st.dwWin32ExitCode, 0u);
+  EXPECT_EQ(st.dwServiceSpecificExitCode, 0u);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(count("service: stopped"), 1u);
+}
+
+TEST_F(ServiceStartStop, StopOfAStoppedServiceFailsAtOnce) {
+  const auto before = std::chrono::steady_clock::now();
+  auto r = action("stop");
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_THAT(lastLine(),
+              StartsWith("main: service stop: Failed to stop Korrindale File Watcher: "));
+  // Nothing is waited for: far less than one kill time (20 s here).
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(status().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+TEST_F(ServiceStartStop, UninstallOfARunningServiceRemovesItOnceStopped) {
+  ASSERT_EQ(action("start").exitCode, 0u) << lastLine();
+  ASSERT_TRUE(reaches(SERVICE_RUNNING));
+  auto r = action("uninstall");
+  EXPECT_EQ(r.exitCode, 0u) << lastLine();
+  EXPECT_EQ(lastLine(), "main: service action 'uninstall' succeeded");
+  // Not stopped by the uninstall: it runs on, marked for deletion.
+  EXPECT_EQ(status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_FALSE(eventLogKeyExists());
+
+  SERVICE_STATUS ss{};
+  ASSERT_TRUE(ControlService(svc.get(), SERVICE_CONTROL_STOP, &ss)) << GetLastError();
+  ASSERT_TRUE(reaches(SERVICE_STOPPED));
+  svc.reset();
+  EXPECT_TRUE(fakes::eventually([&] { return !openService(scm, SERVICE_QUERY_STATUS); }, 10s));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+}
+
 }  // namespace
