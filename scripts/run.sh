@@ -17,6 +17,7 @@ build="$root/build/windows"
 demo="$root/demo"
 prefix=$(sed -n 's/^export WINEPREFIX="\(.*\)"$/\1/p' "$build/wine-prefix.sh")
 wineserver=$(sed -n 's/^KFW_WINESERVER:FILEPATH=//p' "$build/CMakeCache.txt")
+wine64=$(sed -n 's/^KFW_WINE:FILEPATH=//p' "$build/CMakeCache.txt")
 wine() { "$build/wine-run.sh" "$@"; }
 
 # Everything this script starts is stopped on the way out, whatever the moment of an
@@ -26,15 +27,20 @@ peer_pid=
 tail_pid=
 server_started=
 service_installed=
+# Stops and uninstalls the demo's service; fails when either action failed.
+remove_service() {
+  service_installed=
+  echo "== stopping and uninstalling the service"
+  local rc=0
+  wine "$demo/KorrindaleFileWatcher.exe" --service=stop || rc=$?
+  wine "$demo/KorrindaleFileWatcher.exe" --service=uninstall || rc=$?
+  sleep 0.3 # the log's last lines reach the terminal
+  return "$rc"
+}
 cleanup() {
   # A second Ctrl+C while this runs must not cut the stop short.
   trap '' INT TERM
-  if [ -n "$service_installed" ]; then
-    echo "== stopping and uninstalling the service"
-    wine "$demo/KorrindaleFileWatcher.exe" --service=stop || true
-    wine "$demo/KorrindaleFileWatcher.exe" --service=uninstall || true
-    sleep 0.3 # the log's last lines reach the terminal
-  fi
+  if [ -n "$service_installed" ]; then remove_service || true; fi
   for pid in $peer_pid $tail_pid; do kill "$pid" 2>/dev/null || true; done
   if [ -n "$server_started" ]; then "$build/wine-prefix.sh" stop; fi
 }
@@ -205,7 +211,15 @@ cat <<EOT
 == Demo: the service runs under Wine's service control manager (Ctrl+C stops and uninstalls it).
    Drop a file in:    cp some.air demo/inbox/     (or: echo hello > demo/inbox/sample.air)
    Change settings:   edit demo/config.json (api_key, watch_folders) and save
-   State:             WINEPREFIX=$prefix wine64 sc query KorrindaleFileWatcher
+   State:             WINEPREFIX=$prefix $wine64 sc query KorrindaleFileWatcher
    Uploads arrive at the local peer and are printed below, beside the service's log.
 EOT
-wait "$tail_pid"
+# Ctrl+C ends the wait; the service is then stopped and removed, and the demo ends with
+# status 0 when both actions succeeded.
+trap : INT
+wait "$tail_pid" || true
+trap '' INT TERM
+status=0
+remove_service || status=$?
+echo "== service stopped and uninstalled (status $status)"
+exit "$status"
