@@ -293,6 +293,18 @@ TEST_F(ServiceControl, UninstallRemovesTheServiceAndItsEventLogSource) {
   EXPECT_FALSE(eventLogKeyExists());
 }
 
+TEST_F(ServiceControl, UninstallWithoutTheEventLogSourceFailsButTheServiceIsGone) {
+  ASSERT_EQ(action("install").exitCode, 0u) << lastLine();
+  ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, kEventLogKey.c_str()), ERROR_SUCCESS);
+  auto r = action("uninstall");
+  EXPECT_EQ(r.exitCode, 1u);
+  // The system's text for the missing key follows.
+  EXPECT_THAT(lastLine(), StartsWith("main: service uninstall: Failed to uninstall Korrindale "
+                                     "File Watcher: RemoveEventLogSource() failed: "));
+  ScHandle scm = openScm();
+  EXPECT_TRUE(fakes::eventually([&] { return !openService(scm, SERVICE_QUERY_STATUS); }, 5s));
+}
+
 TEST_F(ServiceControl, ActionsOnAServiceThatIsNotInstalledFail) {
   struct Row {
     std::string action, prefix;
