@@ -3,9 +3,9 @@
 
 #include <vector>
 
+#include "common/path.h"
 #include "common/win.h"
 #include "watcher/filewatcher.h"
-#include "common/path.h"
 
 namespace watcher {
 namespace {

@@ -3,4 +3,6 @@
 #include <string>
 std::expected<std::string, std::string> e{"x"};
 std::expected<void, std::string> v{};
-int main() { return e && v ? 0 : 1; }
+int main() {
+  return e && v ? 0 : 1;
+}
