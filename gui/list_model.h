@@ -1,0 +1,49 @@
+// The list-model base that a list box is bound to: four change notifications, each
+// with an operation that raises it. The list box subscribes to all four.
+#pragma once
+
+#include <string>
+
+namespace gui {
+
+// What a bound list box is told. All four are raised on the UI thread only.
+class listModelListener {
+ public:
+  virtual ~listModelListener() = default;
+  // Every row may have changed: ask ItemCount and Value again for all of them.
+  virtual void itemsReset() = 0;
+  virtual void itemChanged(int index) = 0;
+  // Rows from..to (inclusive) were inserted or removed.
+  virtual void itemsInserted(int from, int to) = 0;
+  virtual void itemsRemoved(int from, int to) = 0;
+};
+
+class listModel {
+ public:
+  virtual ~listModel() = default;
+  virtual int ItemCount() const = 0;
+  // The row's text; "" for a position outside the list.
+  virtual std::string Value(int index) const = 0;
+
+  // The list box binds itself here (UI thread); nullptr unbinds it.
+  void subscribe(listModelListener* l) { listener_ = l; }
+
+ protected:
+  void publishItemsReset() {
+    if (listener_ != nullptr) listener_->itemsReset();
+  }
+  void publishItemChanged(int index) {
+    if (listener_ != nullptr) listener_->itemChanged(index);
+  }
+  void publishItemsInserted(int from, int to) {
+    if (listener_ != nullptr) listener_->itemsInserted(from, to);
+  }
+  void publishItemsRemoved(int from, int to) {
+    if (listener_ != nullptr) listener_->itemsRemoved(from, to);
+  }
+
+ private:
+  listModelListener* listener_ = nullptr;
+};
+
+}  // namespace gui

@@ -1,0 +1,61 @@
+// The panel's state record and the operations behind its buttons. Platform-free:
+// the window and the system are reached through panelView and panelSystem.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "gui/list_model.h"
+#include "gui/view.h"
+
+namespace gui {
+
+struct panel;
+
+// The model behind the folder list box: the rows are the panel's `folders`.
+class folderListModel : public listModel {
+ public:
+  explicit folderListModel(panel& p) : panel_(p) {}
+  int ItemCount() const override;
+  std::string Value(int index) const override;
+  // Raises the items-reset notification (UI thread; takes no lock itself).
+  void notifyChanged();
+
+ private:
+  panel& panel_;
+};
+
+struct panel {
+  config::Manager* cfgMgr = nullptr;  // not owned
+  mutable std::mutex mu;              // guards folders and nothing else
+  std::vector<std::string> folders;   // the working copy, in display order
+  panelView* mw = nullptr;            // the main window, once it has been created
+  std::unique_ptr<folderListModel> folderModel;
+  panelSystem* sys = nullptr;  // not owned
+  std::mutex saveMu;           // keeps two saveConfig calls apart
+
+  // Folder editing and saving.
+  void pickFolder();                                                 // UI thread
+  void removeSelectedFolder();                                       // UI thread
+  void save();                                                       // UI thread
+  common::Status saveConfig();                                       // any thread, one at a time
+  void showError(std::string_view title, const common::Error& err);  // any thread
+
+  // Service status and control; each runs on its own background task, apart from
+  // updateButtonStates, which runs on the UI thread.
+  void refreshStatus();
+  void updateButtonStates(std::string_view status);
+  void runSCM(std::string_view action);
+  void confirmUninstall();
+};
+
+// Copies the configured folders (an absent list becomes an empty one). The window is
+// not created here: mw stays empty until it is.
+std::unique_ptr<panel> newPanel(config::Manager* cfgMgr, panelSystem* sys);
+
+}  // namespace gui
