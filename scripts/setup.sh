@@ -13,7 +13,7 @@ packages=(
   googletest
   nlohmann-json3-dev
   clang-14 libclang-rt-14-dev
-  python3 openssl
+  python3 openssl unicode-data
   zlib1g-dev curl
 )
 
