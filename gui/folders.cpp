@@ -1,0 +1,85 @@
+// Folder editing, saving the settings, and the panel's error display.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "gui/casefold.h"
+#include "gui/panel_state.h"
+
+namespace gui {
+
+namespace {
+
+constexpr std::string_view kPickInstruction = "Select a folder to watch";
+// The folder browser's error when the operator cancelled it.
+constexpr std::string_view kPickCancelled = "Cancelled";
+constexpr std::string_view kSavedText =
+    "Settings saved.\nIf the service is running, changes will be applied immediately (live "
+    "reload).";
+
+}  // namespace
+
+void panel::pickFolder() {
+  common::Result<std::string> picked = mw->browseForFolder(kPickInstruction);
+  if (!picked) {
+    if (picked.error().text() == kPickCancelled) return;
+    showError("Map selecteren mislukt", picked.error());
+    return;
+  }
+  {
+    std::lock_guard lock(mu);
+    for (const std::string& listed : folders) {
+      if (matchesIgnoringCase(listed, *picked)) return;
+    }
+    folders.push_back(std::move(*picked));
+  }
+  mw->queueUpdate([this] { folderModel->notifyChanged(); });
+}
+
+void panel::removeSelectedFolder() {
+  const int row = mw->currentSelection();
+  if (row < 0) return;
+  {
+    std::lock_guard lock(mu);
+    const auto pos = static_cast<size_t>(row);
+    if (pos < folders.size()) folders.erase(folders.begin() + static_cast<std::ptrdiff_t>(pos));
+  }
+  mw->queueUpdate([this] { folderModel->notifyChanged(); });
+}
+
+common::Status panel::saveConfig() {
+  // The key is read before waiting for another save: reading the field from a
+  // background task may need the UI thread, which may be the one waiting.
+  std::string key = mw->apiKeyText();
+  std::lock_guard saving(saveMu);
+  auto cfg = std::make_shared<config::Config>();
+  cfg->APIKey = std::move(key);
+  {
+    std::lock_guard lock(mu);
+    cfg->WatchFolders = folders;  // present, also when empty
+  }
+  if (common::Status saved = cfgMgr->Save(cfg); !saved) return saved;
+  common::log::print("gui: config saved");
+  return {};
+}
+
+void panel::save() {
+  if (common::Status saved = saveConfig(); !saved) {
+    showError("Save failed", saved.error());
+    return;
+  }
+  // Modal: the click handler goes on once the operator has dismissed it.
+  (void)mw->messageBox("Saved", kSavedText, kBoxOk | kBoxIconInformation);
+}
+
+void panel::showError(std::string_view title, const common::Error& err) {
+  common::log::print(common::cat("gui error \u2014 ", title, ": ", err.text()));
+  mw->queueUpdate([this, text = common::cat(title, "\n\n", err.text())] {
+    (void)mw->messageBox("Error", text, kBoxOk | kBoxIconError);
+  });
+}
+
+}  // namespace gui
