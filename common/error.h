@@ -27,6 +27,15 @@ class Error {
     return e;
   }
 
+  // An error with a whole text of its own that still keeps `cause` attached, for
+  // texts in which the cause is not simply the tail ("%w — %s").
+  static Error withCause(std::string text, Error cause) {
+    Error e(std::move(text));
+    e.code_ = cause.code_;
+    e.cause_ = std::make_shared<const Error>(std::move(cause));
+    return e;
+  }
+
   const std::string& text() const { return text_; }
   // The wrapped cause, or nullptr for a leaf.
   const Error* cause() const { return cause_.get(); }

@@ -24,6 +24,18 @@ TEST(Error, WrapBuildsPrefixColonCauseAndKeepsTheChain) {
   EXPECT_FALSE(top.has("read"));
 }
 
+TEST(Error, WithCauseHasItsOwnTextAndKeepsTheChain) {
+  Error leaf("Access is denied.", 5);
+  Error run = Error::wrap("start C:\\w\\powershell.exe", leaf);
+  Error top = Error::withCause(run.text() + " \u2014 output", run);
+
+  EXPECT_EQ(top.text(), "start C:\\w\\powershell.exe: Access is denied. \u2014 output");
+  ASSERT_NE(top.cause(), nullptr);
+  EXPECT_EQ(top.cause()->text(), run.text());
+  EXPECT_EQ(top.code(), 5u);
+  EXPECT_TRUE(top.has(leaf.text()));
+}
+
 TEST(Error, ResultCarriesValueOrError) {
   auto ok = []() -> common::Result<int> { return 7; }();
   auto bad = []() -> common::Result<int> { return common::fail("boom", 5); }();
