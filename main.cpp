@@ -73,8 +73,12 @@ int runMain(const std::vector<std::string>& argv) {
   // The interactive test was made at process start; here it only reads the answer.
   if (*service::isInteractive()) {
     common::log::print("main: starting in GUI mode");
-    if (auto st = gui::Run(cfgMgr.get()); !st) common::log::fatal(st.error().text());
-    return 0;
+    gui::Run(cfgMgr.get());
+    // The panel has closed, but background tasks it started (a status query, an
+    // elevated action waiting for its prompt) may still run and use the panel, its
+    // window and the Manager. ExitProcess ends those threads first and then the
+    // process, so nothing they use is destroyed under them by returning from here.
+    ExitProcess(0);
   }
   common::log::print("main: non-interactive launch, starting service mode");
   runService(svc);

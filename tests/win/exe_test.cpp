@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "cmdline.h"
@@ -93,33 +94,90 @@ TEST_F(ExeTest, EveryFormOfTheOptionNamesTheSameAction) {
   EXPECT_FALSE(std::filesystem::exists(dir.fsPath() / "config.json"));
 }
 
-TEST_F(ExeTest, PanelRoleEndsWithOneFatalLineNamingIt) {
-  testutil::writeAll(dir.fsPath() / "config.json", "{\"api_key\":\"secret\"}");
-  struct Row {
-    std::vector<std::string> args;
-    std::vector<std::string> messages;
-  };
-  const std::vector<std::string> gui = {
-      "main: starting in GUI mode",
-      "gui: the administration panel is not available in this version"};
-  const Row rows[] = {
-      // Started from a shell, not by the SCM: every value that names no action
-      // opens the panel.
-      {{}, gui},
-      {{"--service=Install"}, gui},
-      {{"--service", "restart"}, gui},
-      {{"--service=status"}, gui},
-      {{"first", "--service", "stop"}, gui},
-  };
-  for (const Row& row : rows) {
-    std::filesystem::remove(dir.fsPath() / "kdwatcher.log");
-    auto r = run(row.args);
-    EXPECT_EQ(r.exitCode, 1u);
-    auto log = logLines();
-    ASSERT_EQ(log.size(), row.messages.size());
-    for (size_t i = 0; i < log.size(); ++i) {
-      EXPECT_THAT(log[i], ::testing::EndsWith(": " + row.messages[i]));
+// Runs the executable, and when it opens its panel window closes that window as its
+// close box would (WM_CLOSE). Returns the exit code, or nullopt when the process did
+// not end within 60 s (it is then terminated). `opened` tells whether the window was seen.
+std::optional<DWORD> runAndClosePanel(const std::filesystem::path& exe,
+                                      const std::vector<std::string>& args, bool& opened) {
+  std::wstring cmd = testutil::quoteArg(exe.wstring());
+  for (const auto& a : args) cmd += L" " + testutil::quoteArg(common::win::toWide(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                      &pi)) {
+    ADD_FAILURE() << "CreateProcessW: " << common::win::errorText(GetLastError());
+    return std::nullopt;
+  }
+  common::win::UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  const std::wstring title = common::win::toWide("KorrindaleFileWatcher — Administration Panel");
+  opened = false;
+  for (int i = 0; i < 1200; ++i) {
+    if (WaitForSingleObject(process.get(), 50) == WAIT_OBJECT_0) break;
+    // Other tests may have a panel open at the same time: only this process's counts.
+    for (HWND w = FindWindowW(nullptr, title.c_str()); w != nullptr;
+         w = FindWindowExW(nullptr, w, nullptr, title.c_str())) {
+      DWORD pid = 0;
+      GetWindowThreadProcessId(w, &pid);
+      if (pid == pi.dwProcessId) {
+        opened = true;
+        PostMessageW(w, WM_CLOSE, 0, 0);
+      }
     }
+  }
+  if (WaitForSingleObject(process.get(), 0) != WAIT_OBJECT_0) {
+    TerminateProcess(process.get(), 99);
+    WaitForSingleObject(process.get(), INFINITE);
+    return std::nullopt;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process.get(), &code);
+  return code;
+}
+
+// Whether this run has an X display for Wine to show windows on.
+bool haveDisplay() {
+  return GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) > 0;
+}
+
+TEST_F(ExeTest, EveryValueThatNamesNoActionOpensThePanel) {
+  const std::string config = "{\"api_key\":\"secret\"}";
+  testutil::writeAll(dir.fsPath() / "config.json", config);
+  // Started from a shell, not by the SCM: every value that names no action opens the
+  // panel. With a display its window opens, and closing it ends the process with
+  // status 0 and nothing more in the log; without one, the window cannot be made and
+  // the panel's fatal line names that.
+  const std::vector<std::vector<std::string>> rows = {
+      {},
+      {"--service=Install"},
+      {"--service", "restart"},
+      {"--service=status"},
+      {"first", "--service", "stop"},
+  };
+  for (const auto& args : rows) {
+    const std::string name = args.empty() ? "(none)" : args[0];
+    std::filesystem::remove(dir.fsPath() / "kdwatcher.log");
+    bool opened = false;
+    auto code = runAndClosePanel(exe, args, opened);
+    ASSERT_TRUE(code.has_value()) << name << ": the panel did not end";
+    auto log = logLines();
+    ASSERT_FALSE(log.empty()) << name;
+    EXPECT_THAT(log[0], ::testing::EndsWith(": main: starting in GUI mode")) << name;
+    if (haveDisplay()) {
+      EXPECT_TRUE(opened) << name;
+      EXPECT_EQ(*code, 0u) << name;
+      EXPECT_EQ(log.size(), 1u) << name;
+    } else {
+      EXPECT_FALSE(opened) << name;
+      EXPECT_EQ(*code, 1u) << name;
+      ASSERT_EQ(log.size(), 2u) << name;
+      EXPECT_THAT(log[1], HasSubstr(" panel.cpp:")) << name;
+      EXPECT_THAT(log[1], HasSubstr(": gui: create window: ")) << name;
+    }
+    // Closing asks nothing and saves nothing.
+    EXPECT_EQ(readAll(dir.fsPath() / "config.json"), config) << name;
+    // The key never reaches the log.
+    for (const auto& l : log) EXPECT_THAT(l, ::testing::Not(HasSubstr("secret"))) << name;
   }
 }
 

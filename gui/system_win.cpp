@@ -1,0 +1,44 @@
+#include "gui/system_win.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/process_win.h"
+
+namespace gui {
+
+namespace {
+
+class windowsSystem final : public panelSystem {
+ public:
+  common::Result<std::string> executablePath() override { return common::fs::executablePath(); }
+
+  processResult runProcess(std::string_view program,
+                           const std::vector<std::string>& args) override {
+    common::win::ProcessRun run = common::win::runProgram(program, args);
+    return {std::move(run.status), std::move(run.output)};
+  }
+
+  // The task runs on a thread of its own that nobody joins: a task still running when
+  // the window closes (a status query, an elevated action waiting for its prompt) is
+  // abandoned with the process, which ends without waiting for it.
+  void startTask(std::function<void()> task) override {
+    try {
+      std::thread(std::move(task)).detach();
+    } catch (const std::system_error& e) {
+      // The click (or the first refresh) then does nothing; the next one tries again.
+      common::log::print(common::cat("gui: start background task: ", e.what()));
+    }
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<panelSystem> newWindowsSystem() {
+  return std::make_unique<windowsSystem>();
+}
+
+}  // namespace gui
