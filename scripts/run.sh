@@ -7,6 +7,10 @@
 #   scripts/run.sh service    the same demo with the installed service: installs it in the
 #                             prefix, starts it through the service control manager, shows the
 #                             log and the uploads; Ctrl+C stops and uninstalls it
+#   scripts/run.sh panel      the administration panel of the release executable, on $DISPLAY,
+#                             or, without one, on an Xvfb display started for it; its
+#                             config.json and kdwatcher.log are the ones beside it in
+#                             build/windows/bin; closing the window ends it
 #   scripts/run.sh ARGS...    the release executable with these arguments (e.g. -h); when it
 #                             ends with a non-zero status, the log lines it wrote are shown
 set -euo pipefail
@@ -27,6 +31,7 @@ peer_pid=
 tail_pid=
 server_started=
 service_installed=
+display_dir=
 # Stops and uninstalls the demo's service; fails when either action failed.
 remove_service() {
   service_installed=
@@ -43,6 +48,7 @@ cleanup() {
   if [ -n "$service_installed" ]; then remove_service || true; fi
   for pid in $peer_pid $tail_pid; do kill "$pid" 2>/dev/null || true; done
   if [ -n "$server_started" ]; then "$build/wine-prefix.sh" stop; fi
+  if [ -n "$display_dir" ]; then sh tests/gui/display.sh stop "$display_dir" >/dev/null || true; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -60,6 +66,26 @@ start_prefix() {
   fi
   "$build/wine-prefix.sh" start
 }
+
+if [ "${1:-}" = panel ]; then
+  exe="$build/bin/KorrindaleFileWatcher.exe"
+  start_prefix
+  # Windows drawn without a window manager, the symbols of the captions, 96 DPI.
+  WINE64="$wine64" WINESERVER64="$wineserver" sh scripts/wine-gui-prefix.sh "$prefix" 96
+  if [ -z "${DISPLAY:-}" ]; then
+    display_dir="$build/run-display"
+    sh tests/gui/display.sh start "$display_dir" >/dev/null
+    DISPLAY=$(cat "$display_dir/display")
+    export DISPLAY
+    echo "== no DISPLAY: the panel is shown on the Xvfb display $DISPLAY, started for this run"
+    echo "   (a screenshot: import -display $DISPLAY -window root panel.png)"
+  fi
+  echo "== the panel of $exe; its config.json and kdwatcher.log are beside it"
+  echo "   close its window (or Ctrl+C) to end"
+  status=0
+  wine "$exe" || status=$?
+  exit "$status"
+fi
 
 if [ $# -gt 0 ] && [ "$1" != service ]; then
   exe="$build/bin/KorrindaleFileWatcher.exe"
