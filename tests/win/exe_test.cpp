@@ -135,9 +135,15 @@ std::optional<DWORD> runAndClosePanel(const std::filesystem::path& exe,
   return code;
 }
 
-// Whether this run has an X display for Wine to show windows on.
-bool haveDisplay() {
-  return GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) > 0;
+// Whether processes of this session can make windows at all: under Wine that is decided
+// by whether the prefix's desktop got an X display when its server started, whatever
+// this process's DISPLAY says. A hidden window of this process tells.
+bool windowsCanBeMade() {
+  HWND w = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+  if (w == nullptr) return false;
+  DestroyWindow(w);
+  return true;
 }
 
 TEST_F(ExeTest, EveryValueThatNamesNoActionOpensThePanel) {
@@ -163,7 +169,7 @@ TEST_F(ExeTest, EveryValueThatNamesNoActionOpensThePanel) {
     auto log = logLines();
     ASSERT_FALSE(log.empty()) << name;
     EXPECT_THAT(log[0], ::testing::EndsWith(": main: starting in GUI mode")) << name;
-    if (haveDisplay()) {
+    if (windowsCanBeMade()) {
       EXPECT_TRUE(opened) << name;
       EXPECT_EQ(*code, 0u) << name;
       EXPECT_EQ(log.size(), 1u) << name;
