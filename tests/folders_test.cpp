@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -37,6 +38,7 @@ class PanelTest : public testing::Test {
   }
   std::string fileText() const { return testutil::readAll(dir_.fsPath() / "config.json"); }
   fakes::PanelView& view() { return world_.view; }
+  void TearDown() override { EXPECT_TRUE(view().uiThreadViolations().empty()); }
 
   testutil::TempDir dir_;
   fakes::PanelWorld world_;
@@ -97,19 +99,19 @@ TEST_F(PanelTest, PickAddsWhatDiffersBeyondLetterCase) {
 
 TEST_F(PanelTest, PickCancelledIsSilentOtherBrowserErrorsAreShown) {
   const struct {
-    const char* error;
+    common::Error error;
     bool shown;
-  } cases[] = {{"Cancelled", false},
-               {"cancelled", true},
-               {"Cancelled.", true},
-               {"browse: Cancelled", true},
-               {"SHGetPathFromIDListW failed", true}};
+  } cases[] = {{common::Error("Cancelled"), false},
+               {common::Error("cancelled"), true},
+               {common::Error("Cancelled."), true},
+               {common::Error::wrap("browse", common::Error("Cancelled")), true},
+               {common::Error("SHGetPathFromIDListW failed", 5), true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.error.text());
     open(kTwoFolders);
     fakes::LogLines log;
     const size_t boxesBefore = view().boxes().size();
-    view().scriptBrowse(common::Result<std::string>(common::fail(c.error)));
+    view().scriptBrowse(common::Result<std::string>(std::unexpected(c.error)));
     p_->pickFolder();
     EXPECT_EQ(folders(), (std::vector<std::string>{"C:\\Data\\In", "D:\\Scans\\"}));
     view().drainUpdates();
@@ -120,11 +122,11 @@ TEST_F(PanelTest, PickCancelledIsSilentOtherBrowserErrorsAreShown) {
       EXPECT_EQ(boxes.size(), boxesBefore);
       continue;
     }
-    EXPECT_EQ(log.all(), (std::vector<std::string>{
-                             common::cat("gui error \u2014 Map selecteren mislukt: ", c.error)}));
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"gui error \u2014 Map selecteren mislukt: " +
+                                                   c.error.text()}));
     ASSERT_EQ(boxes.size(), boxesBefore + 1);
     EXPECT_EQ(boxes.back().title, "Error");
-    EXPECT_EQ(boxes.back().text, common::cat("Map selecteren mislukt\n\n", c.error));
+    EXPECT_EQ(boxes.back().text, "Map selecteren mislukt\n\n" + c.error.text());
     EXPECT_EQ(boxes.back().flags, kErrorBoxFlags);
   }
 }
@@ -351,23 +353,30 @@ TEST_F(PanelTest, ShowErrorLogsAtOnceAndQueuesItsBox) {
   EXPECT_EQ(boxes[0].thread, view().uiThread());
 }
 
-TEST_F(PanelTest, ShowErrorFromATaskReturnsWhileABoxIsOpen) {
+TEST_F(PanelTest, ShowErrorFromATaskReturnsWithoutWaitingForTheBox) {
   open(kTwoFolders);
   fakes::LogLines log;
   auto firstBox = view().scriptBlockingAnswer(gui::kAnswerOk);
-  p_->showError("First", common::Error("one"));
-  // The UI thread opens the first box and stays in it.
+  std::atomic<bool> firstReturned{false};
+  world_.sys.startTask([&] {
+    p_->showError("First", common::Error("one"));
+    firstReturned = true;
+  });
+  EXPECT_TRUE(fakes::eventually([&] { return firstReturned.load(); }));
+  EXPECT_FALSE(firstBox->entered()) << "the box waits for the UI thread";
+  EXPECT_EQ(log.count("gui error \u2014 First: one"), 1u);
+
+  // The UI thread opens the first box and stays in it; more errors arrive meanwhile.
   std::thread ui([&] { view().drainUpdates(); });
   ASSERT_TRUE(firstBox->waitEntered());
-
+  std::atomic<bool> moreReturned{false};
   world_.sys.startTask([&] {
     p_->showError("Second", common::Error("two"));
     p_->showError("Third", common::Error("three"));
+    moreReturned = true;
   });
-  world_.sys.joinAll();  // returns with the first box still open
+  EXPECT_TRUE(fakes::eventually([&] { return moreReturned.load(); }));
   EXPECT_EQ(view().boxes().size(), 1u);
-  EXPECT_EQ(log.count("gui error \u2014 Second: two"), 1u);
-  EXPECT_EQ(log.count("gui error \u2014 Third: three"), 1u);
 
   firstBox->release();
   ui.join();
