@@ -29,6 +29,10 @@ Error sysError(std::string_view what, uint32_t code);
 // Same, for GetLastError().
 Error lastError(std::string_view what);
 
+// Whether this process runs under Wine: Wine's ntdll exports wine_get_version,
+// Windows' does not.
+bool underWine();
+
 // Kernel handles (files, events, processes, threads, completion ports, toolhelp
 // snapshots): creation calls report failure with either nullptr or
 // INVALID_HANDLE_VALUE, depending on the call, so both count as "none". A failed

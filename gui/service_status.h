@@ -15,7 +15,11 @@ namespace gui {
 
 // Runs `sc query <name>`. A run that failed with "does not exist" or "1060" (the
 // Windows error for a missing service) in its output, in any letter case, gives
-// "Not installed"; any other failed run the error "sc query: <runner error> — <output>".
+// "Not installed"; so does, under Wine only, a run that ended with a non-zero exit
+// status and wrote nothing but white space when the service control manager says
+// the service does not exist (Wine's sc prints nothing for it); any other failed
+// run gives the error
+// "sc query: <runner error> — <output>".
 // A successful run gives the text for the first state word the output contains
 // (RUNNING, STOPPED, START_PENDING, STOP_PENDING, in this order and in capitals),
 // or else the whole output without leading and trailing white space.

@@ -7,6 +7,8 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/process_win.h"
+#include "common/win.h"
+#include "service/control_win.h"
 
 namespace gui {
 
@@ -20,6 +22,15 @@ class windowsSystem final : public panelSystem {
                            const std::vector<std::string>& args) override {
     common::win::ProcessRun run = common::win::runProgram(program, args);
     return {std::move(run.status), std::move(run.output)};
+  }
+
+  bool wineLacksService(std::string_view name) override {
+    if (!common::win::underWine()) return false;
+    service::ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!scm) return false;
+    service::ScHandle svc(
+        OpenServiceW(scm.get(), common::win::toWide(name).c_str(), SERVICE_QUERY_STATUS));
+    return !svc && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
   }
 
   // The task runs on a thread of its own that nobody joins: a task still running when

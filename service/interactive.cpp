@@ -26,12 +26,6 @@ std::optional<ProcessEntry> findProcess(HANDLE snap, DWORD pid) {
   return std::nullopt;
 }
 
-// Wine's ntdll exports wine_get_version; Windows' does not.
-bool underWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 common::Result<bool> detect() {
   common::win::UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snap.valid()) return std::unexpected(common::win::lastError("CreateToolhelp32Snapshot"));
@@ -44,7 +38,7 @@ common::Result<bool> detect() {
   }
   // Under Wine every process, the SCM's services.exe included, runs in session 1:
   // there the session is not looked at, or no launch by the SCM would be seen as one.
-  return interactiveFor(parent, underWine());
+  return interactiveFor(parent, common::win::underWine());
 }
 
 }  // namespace

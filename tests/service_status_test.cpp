@@ -157,6 +157,56 @@ TEST(QueryServiceStatus, AnyOtherFailedRunIsAnErrorWithTheOutputUnchanged) {
   }
 }
 
+// Wine's sc prints nothing and ends with 1 for a missing service: only such a silent
+// failure is put to the system, whose answer counts only under Wine.
+TEST(QueryServiceStatus, UnderWineASilentFailureIsNotInstalledWhenTheScmSaysSo) {
+  struct Row {
+    const char* what;
+    gui::processResult run;
+    bool wineLacksService;
+    bool asked;
+    common::Result<std::string> want;
+  };
+  const auto error = [](std::string text) -> common::Result<std::string> {
+    return std::unexpected(common::Error(std::move(text)));
+  };
+  const Row rows[] = {
+      {"no output, the service missing", failed("exit status 1", ""), true, true, "Not installed"},
+      {"white space only, the service missing", failed("exit status 1", "\r\n \t\r\n"), true, true,
+       "Not installed"},
+      {"no output, not Wine or another answer", failed("exit status 1", ""), false, true,
+       error("sc query: exit status 1 \u2014 ")},
+      {"a tool that could not be started is not put to the system",
+       failed("find sc: not found in the folders of PATH", ""), true, false,
+       error("sc query: find sc: not found in the folders of PATH \u2014 ")},
+      {"a failure with output is not put to the system",
+       failed("exit status 5", "[SC] OpenService FAILED 5:\r\n\r\nAccess is denied.\r\n"), true,
+       false,
+       error("sc query: exit status 5 \u2014 [SC] OpenService FAILED 5:\r\n\r\nAccess is "
+             "denied.\r\n")},
+      {"a successful run is not put to the system", ok(""), true, false, ""},
+      {"nor a state of a successful run", ok("STATE : 1  STOPPED"), true, false, "Stopped \u23f9"},
+  };
+  for (const Row& r : rows) {
+    fakes::PanelSystem sys;
+    sys.setWineLacksService(r.wineLacksService);
+    sys.scriptRun(r.run);
+    auto got = gui::queryServiceStatus(sys, kService);
+    if (r.asked) {
+      EXPECT_THAT(sys.wineAsked(), ElementsAre("KorrindaleFileWatcher")) << r.what;
+    } else {
+      EXPECT_THAT(sys.wineAsked(), testing::IsEmpty()) << r.what;
+    }
+    if (r.want) {
+      ASSERT_TRUE(got) << r.what << ": " << got.error().text();
+      EXPECT_EQ(*got, *r.want) << r.what;
+    } else {
+      ASSERT_FALSE(got) << r.what << ": " << *got;
+      EXPECT_EQ(got.error().text(), r.want.error().text()) << r.what;
+    }
+  }
+}
+
 // --- runElevated ---
 
 TEST(RunElevated, StartsTheExecutableThroughStartProcessWithRunAs) {

@@ -350,6 +350,12 @@ class PanelSystem final : public gui::panelSystem {
     return {common::fail("fake: no process answer scripted"), ""};
   }
 
+  bool wineLacksService(std::string_view name) override {
+    std::lock_guard lock(mu_);
+    wineAsked_.emplace_back(name);
+    return wineLacksService_;
+  }
+
   void startTask(std::function<void()> task) override {
     std::lock_guard lock(mu_);
     ++started_;
@@ -375,6 +381,16 @@ class PanelSystem final : public gui::panelSystem {
   void setResponder(Responder responder) {
     std::lock_guard lock(mu_);
     responder_ = std::move(responder);
+  }
+  // What wineLacksService answers (initially false, as on Windows).
+  void setWineLacksService(bool answer) {
+    std::lock_guard lock(mu_);
+    wineLacksService_ = answer;
+  }
+  // The service names wineLacksService was asked about.
+  std::vector<std::string> wineAsked() const {
+    std::lock_guard lock(mu_);
+    return wineAsked_;
   }
   std::vector<ProcessRun> runs() const {
     std::lock_guard lock(mu_);
@@ -411,6 +427,8 @@ class PanelSystem final : public gui::panelSystem {
   std::vector<ProcessRun> runs_;
   std::vector<std::thread> threads_;
   size_t started_ = 0;
+  bool wineLacksService_ = false;
+  std::vector<std::string> wineAsked_;
 };
 
 // A view and a system that end in the right order: boxes still held open are
