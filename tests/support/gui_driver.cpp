@@ -222,7 +222,9 @@ std::vector<HWND> topLevelWindows(DWORD pid, std::wstring_view title, std::wstri
 }
 
 ProductFolder::ProductFolder(const std::string& productExe,
-                             std::optional<std::string_view> configJson) {
+                             std::optional<std::string_view> configJson, std::wstring_view name)
+    : path_(name.empty() ? dir_.fsPath() : dir_.fsPath() / name) {
+  std::filesystem::create_directories(path_);
   std::filesystem::copy_file(fromUtf8(productExe), exe());
   if (configJson) writeAll(config(), *configJson);
 }

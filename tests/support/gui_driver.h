@@ -69,11 +69,13 @@ std::vector<HWND> topLevelWindows(DWORD pid, std::wstring_view title, std::wstri
 
 // A fresh folder with a copy of the product executable `productExe` (a Windows
 // path) and, when given, its "config.json" (the executable reads both beside
-// itself). Removed on destruction.
+// itself). With `name`, the folder is a subfolder of that name in a fresh folder
+// (for names a test needs, such as one with an apostrophe). Removed on destruction.
 class ProductFolder {
  public:
-  ProductFolder(const std::string& productExe, std::optional<std::string_view> configJson);
-  const std::filesystem::path& dir() const { return dir_.fsPath(); }
+  ProductFolder(const std::string& productExe, std::optional<std::string_view> configJson,
+                std::wstring_view name = {});
+  const std::filesystem::path& dir() const { return path_; }
   std::filesystem::path exe() const { return dir() / "KorrindaleFileWatcher.exe"; }
   std::filesystem::path config() const { return dir() / "config.json"; }
   std::filesystem::path log() const { return dir() / "kdwatcher.log"; }
@@ -83,6 +85,7 @@ class ProductFolder {
 
  private:
   TempDir dir_;
+  std::filesystem::path path_;
 };
 
 // One panel process with its window. The destructor ends the process if a test
