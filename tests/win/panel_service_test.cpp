@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/control_win.h"
 #include "tests/support/gui_driver.h"
 #include "tests/support/process.h"
 #include "tests/support/test_util.h"
@@ -462,5 +463,131 @@ TEST_F(PanelService, PathWithAnApostropheReachesPowerShellIntact) {
   EXPECT_TRUE(tools.waitCalls("sc", 2));
   EXPECT_EQ(panel.close(), 0u);
 }
+
+#ifdef KFW_UPLOAD_PEER_DIR
+
+// ---------------------------------------------------------------------------------
+// The real service control manager, the real sc, the service uploading to the local
+// upload peer; only the elevation prompt is a stand-in (accepted at once).
+
+constexpr wchar_t kServiceName[] = L"KorrindaleFileWatcher";
+
+bool serviceState(SC_HANDLE svc, DWORD state, std::chrono::milliseconds limit) {
+  return waitUntil(
+      [&] {
+        SERVICE_STATUS st{};
+        return QueryServiceStatus(svc, &st) && st.dwCurrentState == state;
+      },
+      limit);
+}
+
+// Stops the service if it runs and deletes it: before the test (a killed run may
+// have left one) and after it, whatever its outcome (an automatic-start service
+// would come up again whenever the prefix boots).
+void removeService() {
+  service::ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!scm) return;
+  service::ScHandle svc(OpenServiceW(scm.get(), kServiceName, SERVICE_ALL_ACCESS));
+  if (!svc) return;
+  SERVICE_STATUS st{};
+  if (ControlService(svc.get(), SERVICE_CONTROL_STOP, &st)) {
+    (void)serviceState(svc.get(), SERVICE_STOPPED, 20s);
+  }
+  DeleteService(svc.get());
+}
+
+struct ServiceRemoval {
+  ServiceRemoval() { removeService(); }
+  ~ServiceRemoval() { removeService(); }
+  ServiceRemoval(const ServiceRemoval&) = delete;
+  ServiceRemoval& operator=(const ServiceRemoval&) = delete;
+};
+
+bool serviceInstalled() {
+  service::ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  service::ScHandle svc(OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_STATUS));
+  return svc.valid();
+}
+
+TEST(PanelServiceEndToEnd, InstallUploadStopAndUninstallFromThePanel) {
+  ServiceRemoval removal;
+  const std::string key = "panel-e2e-" + std::to_string(GetCurrentProcessId());
+  fs::remove_all(peer::peerDir() / "records" / peer::tagOf(key));
+
+  // Only powershell is a stand-in; sc is Wine's own.
+  ToolEnvironment tools;
+  testutil::TempDir bin;
+  fs::copy_file(kFakeToolsBin / "powershell.exe", bin.fsPath() / "powershell.exe");
+  tools.pathFirst(bin.fsPath());
+  tools.tell("powershell.launch", "");
+
+  ProductFolder folder(testutil::winBuildPath(KFW_LOCALPEER_EXE), configJson(key, {}));
+  const fs::path watched = folder.dir() / "in";
+  const fs::path staging = folder.dir() / "staging";
+  fs::create_directory(watched);
+  fs::create_directory(staging);
+  auto logSince = [&](size_t from) {
+    const std::string all = folder.logText();
+    return all.size() > from ? all.substr(from) : std::string();
+  };
+
+  Panel panel(folder);
+  // Wine's sc prints nothing for the missing service; the panel asks the SCM.
+  ASSERT_TRUE(shows(panel, "Status: Not installed", "install"));
+
+  // Install: two elevated starts of the executable, install then start.
+  panel.click(kInstall);
+  ASSERT_TRUE(shows(panel, "Status: Running \u2705", "stop", 60s)) << folder.logText();
+  const std::string exe = testutil::utf8(folder.exe());
+  EXPECT_EQ(tools.args("powershell", 1), elevatedCommand(exe, "install"));
+  EXPECT_EQ(tools.args("powershell", 2), elevatedCommand(exe, "start"));
+  EXPECT_THAT(tools.record("powershell"), ::testing::SizeIs(2));
+  EXPECT_TRUE(serviceInstalled());
+
+  // A folder through the folder browser, saved; the running service takes it up.
+  const size_t beforeSave = folder.logText().size();
+  panel.postClick(kAddFolder);
+  HWND browser = waitForFolderBrowser(panel.pid());
+  chooseFolder(browser, watched.wstring());
+  ASSERT_TRUE(waitGone(browser));
+  ASSERT_TRUE(waitUntil([&] { return panel.folderRows().size() == 1; }, 5s));
+  EXPECT_THAT(panel.folderRows(), ElementsAre(testutil::utf8(watched)));
+  panel.postClick(kSave);
+  EXPECT_EQ(takeBox(panel, IDOK).title, "Saved");
+  ASSERT_TRUE(waitUntil(
+      [&] { return logSince(beforeSave).find(": watcher: watching ") != std::string::npos; }, 20s))
+      << logSince(beforeSave);
+
+  // A file dropped there (complete when it appears) reaches the upload peer.
+  testutil::writeAll(staging / "x.air", "measurement from the panel's service");
+  fs::rename(staging / "x.air", watched / "x.air");
+  ASSERT_TRUE(waitUntil([&] { return peer::records(key).size() == 1; }, 20s)) << folder.logText();
+  const auto rec = peer::records(key)[0];
+  EXPECT_EQ(rec["query"], "id=" + key);
+  EXPECT_EQ(rec["answer"], 200);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return folder.logText().find(": watcher: upload successful: x.air") != std::string::npos;
+      },
+      5s));
+
+  // Stop: one elevated start of the executable.
+  panel.click(kStop);
+  ASSERT_TRUE(shows(panel, "Status: Stopped \u23f9", "start uninstall", 60s)) << folder.logText();
+  EXPECT_EQ(tools.args("powershell", 3), elevatedCommand(exe, "stop"));
+
+  // Uninstall, once the question is answered Yes.
+  panel.postClick(kUninstall);
+  EXPECT_EQ(takeBox(panel, IDYES).title, "Uninstall service");
+  ASSERT_TRUE(shows(panel, "Status: Not installed", "install", 60s)) << folder.logText();
+  EXPECT_EQ(tools.args("powershell", 4), elevatedCommand(exe, "uninstall"));
+  EXPECT_FALSE(serviceInstalled());
+
+  // The key reached the peer but never the log, of the panel or of the service.
+  EXPECT_THAT(folder.logText(), Not(HasSubstr(key)));
+  EXPECT_EQ(panel.close(), 0u);
+}
+
+#endif
 
 }  // namespace
