@@ -5,10 +5,8 @@
 #   scripts/screenshots.sh
 #
 # The panel runs from a folder of its own in the build tree, with its own Wine prefix
-# (so that the DPI set here never reaches the tests' prefix). Wine's `sc` prints
-# nothing for a service that is not installed; the panel is shown the answer Windows
-# gives instead ("1060", from a stand-in sc.cmd first on the Windows PATH), so that the
-# screenshots show the state of a fresh Windows machine: "Not installed".
+# (so that the DPI set here never reaches the tests' prefix). Nothing is installed in
+# that prefix, so the status line reads "Not installed", as on a fresh Windows machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -37,11 +35,11 @@ sh tests/gui/display.sh start "$work/display" >/dev/null
 DISPLAY=$(cat "$work/display/display")
 export DISPLAY
 
-# The panel's folder: the release executable, a configuration with a key and three
-# folders, and the stand-in for sc.
+# The panel's folder: the release executable and a configuration with a key and three
+# folders.
 dir="$work/panel"
 rm -rf "$dir"
-mkdir -p "$dir/tools"
+mkdir -p "$dir"
 cp "$build/bin/KorrindaleFileWatcher.exe" "$dir/"
 cat >"$dir/config.json" <<'EOF'
 {
@@ -53,11 +51,6 @@ cat >"$dir/config.json" <<'EOF'
   ]
 }
 EOF
-printf '@echo [SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n@echo.\r\n@echo The specified service does not exist as an installed service.\r\n@exit /b 1060\r\n' \
-  >"$dir/tools/sc.cmd"
-winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
-export WINEPATH
-WINEPATH=$(winpath "$dir/tools")
 
 for dpi in 96 144; do
   WINE64="$wine64" WINESERVER64="$wineserver" sh scripts/wine-gui-prefix.sh "$WINEPREFIX" "$dpi"
