@@ -19,6 +19,10 @@ std::string sanitizeUtf8(std::string_view s);
 // Appends the UTF-8 encoding of a code point (must be a scalar value).
 void appendUtf8(std::string& out, char32_t cp);
 
+// UTF-16 text (as Windows reports names) in UTF-8; a surrogate that is not part of a
+// pair becomes U+FFFD, as the system's own conversion does.
+std::string utf16ToUtf8(std::u16string_view s);
+
 // One step through UTF-8 text: the code point and the length of its sequence; for a
 // byte that does not start a well-formed sequence, `valid` is false, `len` 1 and
 // `cp` U+FFFD.

@@ -2,9 +2,19 @@
 #include "fsnotify/win_watcher.h"
 
 #include "common/log.h"
-#include "fsnotify/decode_win.h"
+#include "fsnotify/decode.h"
 
 namespace fsnotify::internal {
+
+// The decoder's record layout is the system's.
+static_assert(offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset) == kRecordNextOffset);
+static_assert(offsetof(FILE_NOTIFY_INFORMATION, Action) == kRecordAction);
+static_assert(offsetof(FILE_NOTIFY_INFORMATION, FileNameLength) == kRecordNameLength);
+static_assert(offsetof(FILE_NOTIFY_INFORMATION, FileName) == kRecordHeader);
+static_assert(FILE_ACTION_ADDED == kActionAdded && FILE_ACTION_REMOVED == kActionRemoved &&
+              FILE_ACTION_MODIFIED == kActionModified &&
+              FILE_ACTION_RENAMED_OLD_NAME == kActionRenamedOldName &&
+              FILE_ACTION_RENAMED_NEW_NAME == kActionRenamedNewName);
 
 void WinWatcher::run() {
   const HANDLE port = port_raw_;

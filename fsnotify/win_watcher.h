@@ -30,7 +30,7 @@
 // The facility's parts: the caller side that passes commands to the reader
 // (commands_win.cpp), the reader thread on the completion port (reader_win.cpp), the
 // set of watches and their directory handles (watches_win.cpp), and the decoding of
-// the system's change records (decode_win.cpp).
+// the system's change records (decode.cpp).
 #pragma once
 
 #include <windows.h>

@@ -139,4 +139,30 @@ TEST(AppendUtf8, WritesReplacementCharacterForNonScalarValues) {
   }
 }
 
+TEST(Utf16ToUtf8, ConvertsPairsAndReplacesUnpairedSurrogates) {
+  struct Row {
+    const char* name;
+    std::u16string in;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"empty", u"", ""},
+      {"ascii with nul", u"a\0b"s, "a\0b"s},
+      {"two and three bytes", u"\u00fc\u20ac", "\xC3\xBC\xE2\x82\xAC"},
+      {"last before surrogates", u"\uD7FF", "\xED\x9F\xBF"},
+      {"first after surrogates", u"\uE000\uFFFF", "\xEE\x80\x80\xEF\xBF\xBF"},
+      {"pair", u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {"highest pair", u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
+      {"high alone at the end", std::u16string{u'x', char16_t{0xD800}}, "x" + kFFFD},
+      {"low alone", std::u16string{char16_t{0xDC00}, u'x'}, kFFFD + "x"},
+      {"two highs then a low", std::u16string{char16_t{0xD83D}, char16_t{0xD83D}, char16_t{0xDE00}},
+       kFFFD + "\xF0\x9F\x98\x80"},
+      {"low before high", std::u16string{char16_t{0xDE00}, char16_t{0xD83D}}, kFFFD + kFFFD},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(common::utf16ToUtf8(r.in), r.want);
+  }
+}
+
 }  // namespace

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/win.h"
-#include "fsnotify/decode_win.h"
+#include "fsnotify/decode.h"
 #include "fsnotify/fsnotify.h"
 #include "tests/support/process.h"
 #include "tests/support/test_util.h"
@@ -680,6 +680,24 @@ TEST(ChangewireDecode, ActionsBecomeOneKindEach) {
     std::vector<Event> out;
     EXPECT_TRUE(cw::internal::decodeRecords(buf.data(), buf.size(), f, pendingOld, out));
     EXPECT_THAT(out, ElementsAreArray(row.events));
+  }
+}
+
+TEST(ChangewireDecode, NamesReadAsTheSystemConvertsThem) {
+  // Unpaired surrogates included: names on NTFS are not checked UTF-16.
+  const std::wstring names[] = {
+      L"plain.air",
+      std::wstring{L'a', wchar_t{0xD800}, L'b'},
+      std::wstring{wchar_t{0xDC00}},
+      std::wstring{wchar_t{0xD83D}, wchar_t{0xD83D}, wchar_t{0xDE00}},
+      std::wstring{L'x', wchar_t{0xDBFF}},
+  };
+  for (const std::wstring& name : names) {
+    auto buf = records({{FILE_ACTION_ADDED, name}});
+    std::string pendingOld;
+    std::vector<Event> out;
+    ASSERT_TRUE(cw::internal::decodeRecords(buf.data(), buf.size(), "C:\\w", pendingOld, out));
+    EXPECT_THAT(out, ElementsAre(ev("C:\\w\\" + common::win::fromWide(name), cw::Create)));
   }
 }
 

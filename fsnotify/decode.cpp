@@ -1,0 +1,76 @@
+// Decoding of the system's change records into events (pure: tested with crafted buffers).
+#include "fsnotify/decode.h"
+
+#include <cstddef>
+
+#include "common/utf8.h"
+
+namespace fsnotify::internal {
+
+namespace {
+
+// Fields are read byte by byte: nothing guarantees that a bad offset keeps them aligned.
+uint32_t readField(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+std::string nameText(const unsigned char* p, size_t bytes) {
+  std::u16string name(bytes / 2, u'\0');
+  for (size_t i = 0; i < name.size(); ++i) {
+    name[i] = static_cast<char16_t>(p[2 * i] | p[2 * i + 1] << 8);
+  }
+  return common::utf16ToUtf8(name);
+}
+
+}  // namespace
+
+std::string joinName(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (out.empty() || out.back() != '\\') out += '\\';  // a drive root already ends in one
+  out += name;
+  return out;
+}
+
+bool decodeRecords(const void* buf, size_t size, std::string_view folder, std::string& pendingOld,
+                   std::vector<Event>& out) {
+  const auto* base = static_cast<const unsigned char*>(buf);
+  size_t off = 0;
+  for (;;) {
+    if (size < kRecordHeader || off > size - kRecordHeader) return false;
+    const uint32_t next = readField(base + off + kRecordNextOffset);
+    const uint32_t action = readField(base + off + kRecordAction);
+    const uint32_t nameBytes = readField(base + off + kRecordNameLength);
+    if (nameBytes > size - off - kRecordHeader) return false;
+
+    Event e{joinName(folder, nameText(base + off + kRecordHeader, nameBytes)), 0, {}};
+    switch (action) {
+      case kActionAdded:
+        e.ops = Create;
+        break;
+      case kActionModified:
+        e.ops = Write;
+        break;
+      case kActionRemoved:
+        e.ops = Remove;
+        break;
+      case kActionRenamedOldName:
+        e.ops = Rename;
+        break;
+      case kActionRenamedNewName:
+        e.ops = Create;
+        e.renamedFrom = std::move(pendingOld);
+        break;
+      default:
+        break;  // an action this system does not know yet: no event
+    }
+    pendingOld = action == kActionRenamedOldName ? e.path : std::string();
+    if (e.ops != 0) out.push_back(std::move(e));
+
+    if (next == 0) return true;
+    if (next > size - off) return false;
+    off += next;
+  }
+}
+
+}  // namespace fsnotify::internal

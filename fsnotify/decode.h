@@ -1,0 +1,40 @@
+// Decoding of the system's directory-change records into events. Platform-free: the
+// record layout is that of FILE_NOTIFY_INFORMATION, written out here, so that the
+// decoding is tested and fuzzed on every platform with crafted buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fsnotify/fsnotify.h"
+
+namespace fsnotify::internal {
+
+// One record: three little-endian 32-bit fields, then the name in UTF-16 (not
+// terminated), FileNameLength bytes long.
+inline constexpr size_t kRecordNextOffset = 0;  // NextEntryOffset: 0 for the last record
+inline constexpr size_t kRecordAction = 4;      // Action: one of the kAction* values
+inline constexpr size_t kRecordNameLength = 8;  // FileNameLength, in bytes
+inline constexpr size_t kRecordHeader = 12;     // offset of FileName
+
+// The values of Action (FILE_ACTION_*).
+inline constexpr uint32_t kActionAdded = 1;
+inline constexpr uint32_t kActionRemoved = 2;
+inline constexpr uint32_t kActionModified = 3;
+inline constexpr uint32_t kActionRenamedOldName = 4;
+inline constexpr uint32_t kActionRenamedNewName = 5;
+
+// `folder` joined with an entry's name by one backslash (a drive root has it already).
+std::string joinName(std::string_view folder, std::string_view name);
+
+// Appends one event per record of a completed ReadDirectoryChangesW buffer.
+// `pendingOld` carries the old path of a rename to the record that follows it, even
+// into the next buffer. Returns false when a record runs past `size`; the events
+// before it are kept.
+bool decodeRecords(const void* buf, size_t size, std::string_view folder, std::string& pendingOld,
+                   std::vector<Event>& out);
+
+}  // namespace fsnotify::internal

@@ -1,0 +1,133 @@
+#include "fsnotify/decode.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace in = fsnotify::internal;
+using fsnotify::Event;
+
+struct Rec {
+  uint32_t action;
+  std::u16string name;
+};
+
+void putField(std::vector<unsigned char>& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Records laid out as the system returns them (little-endian), each padded to four bytes.
+std::vector<unsigned char> records(const std::vector<Rec>& recs) {
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    const size_t nameBytes = recs[i].name.size() * 2;
+    const size_t len = (in::kRecordHeader + nameBytes + 3) / 4 * 4;
+    const size_t off = out.size();
+    out.resize(off + len);
+    putField(out, off + in::kRecordNextOffset,
+             i + 1 < recs.size() ? static_cast<uint32_t>(len) : 0);
+    putField(out, off + in::kRecordAction, recs[i].action);
+    putField(out, off + in::kRecordNameLength, static_cast<uint32_t>(nameBytes));
+    for (size_t k = 0; k < recs[i].name.size(); ++k) {
+      out[off + in::kRecordHeader + 2 * k] = static_cast<unsigned char>(recs[i].name[k] & 0xFF);
+      out[off + in::kRecordHeader + 2 * k + 1] = static_cast<unsigned char>(recs[i].name[k] >> 8);
+    }
+  }
+  return out;
+}
+
+Event ev(std::string path, uint32_t ops, std::string from = {}) {
+  return Event{std::move(path), ops, std::move(from)};
+}
+
+bool sameEvent(const Event& a, const Event& b) {
+  return a.path == b.path && a.ops == b.ops && a.renamedFrom == b.renamedFrom &&
+         a.watchEnded == b.watchEnded;
+}
+
+TEST(ChangeRecordDecode, EachRecordBecomesItsEvent) {
+  const struct {
+    const char* what;
+    std::string folder;
+    std::vector<Rec> recs;
+    std::vector<Event> events;
+  } rows[] = {
+      {"added", "C:\\w", {{in::kActionAdded, u"a.air"}}, {ev("C:\\w\\a.air", fsnotify::Create)}},
+      {"modified", "C:\\w", {{in::kActionModified, u"a"}}, {ev("C:\\w\\a", fsnotify::Write)}},
+      {"removed", "C:\\w", {{in::kActionRemoved, u"a"}}, {ev("C:\\w\\a", fsnotify::Remove)}},
+      {"rename pair",
+       "C:\\w",
+       {{in::kActionRenamedOldName, u"a"}, {in::kActionRenamedNewName, u"b"}},
+       {ev("C:\\w\\a", fsnotify::Rename), ev("C:\\w\\b", fsnotify::Create, "C:\\w\\a")}},
+      {"old name not just before",
+       "C:\\w",
+       {{in::kActionRenamedOldName, u"a"},
+        {in::kActionModified, u"c"},
+        {in::kActionRenamedNewName, u"b"}},
+       {ev("C:\\w\\a", fsnotify::Rename), ev("C:\\w\\c", fsnotify::Write),
+        ev("C:\\w\\b", fsnotify::Create)}},
+      {"unknown action skipped",
+       "C:\\w",
+       {{in::kActionAdded, u"a"}, {99, u"x"}, {in::kActionRemoved, u"a"}},
+       {ev("C:\\w\\a", fsnotify::Create), ev("C:\\w\\a", fsnotify::Remove)}},
+      {"UTF-16 to UTF-8",
+       "C:\\w",
+       {{in::kActionAdded, u"\u00fc\u20ac\U0001F600.air"}},
+       {ev("C:\\w\\\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80.air", fsnotify::Create)}},
+      {"unpaired surrogate",
+       "C:\\w",
+       {{in::kActionAdded, std::u16string{u'a', char16_t{0xD800}}}},
+       {ev("C:\\w\\a\xEF\xBF\xBD", fsnotify::Create)}},
+      {"drive root", "C:\\", {{in::kActionAdded, u"a"}}, {ev("C:\\a", fsnotify::Create)}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto buf = records(row.recs);
+    std::string pendingOld;
+    std::vector<Event> out;
+    EXPECT_TRUE(in::decodeRecords(buf.data(), buf.size(), row.folder, pendingOld, out));
+    ASSERT_EQ(out.size(), row.events.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_TRUE(sameEvent(out[i], row.events[i]))
+          << i << ": " << out[i].path << " " << out[i].ops << " " << out[i].renamedFrom;
+    }
+  }
+}
+
+TEST(ChangeRecordDecode, RecordsRunningPastTheDataAreRefused) {
+  const auto two = records({{in::kActionAdded, u"first"}, {in::kActionAdded, u"second"}});
+  const size_t firstLen = (in::kRecordHeader + 10 + 3) / 4 * 4;
+  auto badNext = records({{in::kActionAdded, u"first"}});
+  putField(badNext, in::kRecordNextOffset, 4096);
+  auto longName = records({{in::kActionAdded, u"first"}});
+  putField(longName, in::kRecordNameLength, 4096);
+
+
+  const struct {
+    const char* what;
+    const std::vector<unsigned char>& buf;
+    size_t size;
+    size_t kept;
+  } rows[] = {
+      {"name cut short", two, two.size() - 4, 1},
+      {"header cut short", two, firstLen + 4, 1},
+      {"next past the end", badNext, badNext.size(), 1},
+      {"name length past the end", longName, longName.size(), 0},
+      {"less than a header", two, 8, 0},
+      {"nothing", two, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string pendingOld;
+    std::vector<Event> out;
+    EXPECT_FALSE(in::decodeRecords(row.buf.data(), row.size, "C:\\w", pendingOld, out));
+    EXPECT_EQ(out.size(), row.kept);
+  }
+}
+
+}  // namespace
