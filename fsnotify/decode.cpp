@@ -68,7 +68,8 @@ bool decodeRecords(const void* buf, size_t size, std::string_view folder, std::s
     if (e.ops != 0) out.push_back(std::move(e));
 
     if (next == 0) return true;
-    if (next > size - off) return false;
+    // The next record starts after this one's name, inside the data.
+    if (next < kRecordHeader + nameBytes || next > size - off) return false;
     off += next;
   }
 }

@@ -32,8 +32,8 @@ std::string joinName(std::string_view folder, std::string_view name);
 
 // Appends one event per record of a completed ReadDirectoryChangesW buffer.
 // `pendingOld` carries the old path of a rename to the record that follows it, even
-// into the next buffer. Returns false when a record runs past `size`; the events
-// before it are kept.
+// into the next buffer. Returns false when a record runs past `size` or the next one
+// would start inside it; the events before it are kept.
 bool decodeRecords(const void* buf, size_t size, std::string_view folder, std::string& pendingOld,
                    std::vector<Event>& out);
 

@@ -106,7 +106,12 @@ TEST(ChangeRecordDecode, RecordsRunningPastTheDataAreRefused) {
   putField(badNext, in::kRecordNextOffset, 4096);
   auto longName = records({{in::kActionAdded, u"first"}});
   putField(longName, in::kRecordNameLength, 4096);
-
+  // Each header read again four bytes on, as a record of its own: one event per four
+  // bytes if it were taken.
+  std::vector<unsigned char> overlapping(64);
+  for (size_t at = 0; at < overlapping.size(); at += 4) putField(overlapping, at, 4);
+  auto nextInsideName = records({{in::kActionAdded, u"first"}, {in::kActionAdded, u"second"}});
+  putField(nextInsideName, in::kRecordNextOffset, in::kRecordHeader + 8);
 
   const struct {
     const char* what;
@@ -120,6 +125,8 @@ TEST(ChangeRecordDecode, RecordsRunningPastTheDataAreRefused) {
       {"name length past the end", longName, longName.size(), 0},
       {"less than a header", two, 8, 0},
       {"nothing", two, 0, 0},
+      {"next inside its own header", overlapping, overlapping.size(), 1},
+      {"next inside its own name", nextInsideName, nextInsideName.size(), 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
