@@ -39,6 +39,9 @@ TEST(UploadRoute, RedirectLocationsResolveAgainstTheCurrentAddress) {
       {"https://user:pw@h/", "error"},
       {"https://h:0/", "error"},
       {"https://h:99999/", "error"},
+      {"https://a[b]:1:2/", "error"},
+      {"https://[a[b]/", "error"},
+      {"https://[a]b/", "error"},
       {"/a\r\nb", "error"},
       {"", "error"},
   };

@@ -28,9 +28,13 @@ std::optional<uint16_t> parsePort(std::string_view s) {
   return static_cast<uint16_t>(v);
 }
 
-// "host", "host:port", "[v6]" or "[v6]:port" -> host (no brackets) and port text.
+// "host", "host:port", "[v6]" or "[v6]:port" -> host (no brackets) and port text. A
+// host with a bracket of its own is none: written out again, it would read otherwise.
 bool splitHostPort(std::string_view hp, std::string& host, std::string_view& port) {
   port = {};
+  const auto usable = [&host] {
+    return !host.empty() && host.find_first_of("[]") == std::string::npos;
+  };
   if (!hp.empty() && hp.front() == '[') {
     const size_t close = hp.find(']');
     if (close == std::string_view::npos) return false;
@@ -40,19 +44,19 @@ bool splitHostPort(std::string_view hp, std::string& host, std::string_view& por
       if (rest.front() != ':') return false;
       port = rest.substr(1);
     }
-    return !host.empty();
+    return usable();
   }
   const size_t colon = hp.rfind(':');
   if (colon != std::string_view::npos) {
     if (hp.find(':') != colon) {  // bare IPv6 literal without brackets
       host = std::string(hp);
-      return true;
+      return usable();
     }
     port = hp.substr(colon + 1);
     hp = hp.substr(0, colon);
   }
   host = std::string(hp);
-  return !host.empty();
+  return usable();
 }
 
 // RFC 3986 section 5.2.4.
