@@ -1,80 +1,185 @@
 #!/usr/bin/env bash
-# Builds the config codec's libFuzzer target with clang 14 (ASan + UBSan) and runs it.
+# Builds the libFuzzer targets with clang 14 (ASan + UBSan) and runs them side by side,
+# one process per target.
 #
-#   scripts/fuzz.sh [seconds]     run for that long (default 60)
+#   scripts/fuzz.sh [seconds] [target...]    each target for that long (default 60);
+#                                            all targets when none is named
+#   FUZZ_RUNS=N scripts/fuzz.sh ...          a target also stops after N executions
 #
-# Everything goes to <repo>/build/fuzz (or $FUZZ_BUILD_DIR): the binary, a seed corpus made
-# here, the corpus the fuzzer grows (kept between runs) and any crash/timeout artifact. Exits
-# non-zero on a finding.
+# Targets (fuzz/<target>_fuzz.cpp): json (configuration reader), cmdline (command line),
+# decode (directory-change records), route (addresses and redirects), gunzip (gzip
+# answers), answer (the judgement of the server's answer), form (query and multipart
+# body), status (the panel's service status), process_text (child command lines).
+#
+# Everything goes to <repo>/build/fuzz (or $FUZZ_BUILD_DIR): the objects and binaries,
+# and per target a directory with the corpus the fuzzer grows (kept between runs; the
+# committed seeds in fuzz/corpus/<target> are read as a second corpus), its log and any
+# crash/timeout artifact. Prints one line per target with its executions and whether it
+# found anything; exits non-zero on any finding.
 set -euo pipefail
 
 seconds="${1:-60}"
+[ $# -gt 0 ] && shift
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
 cxx="${FUZZ_CXX:-clang++-14}"
 std="-std=c++2b"
+build_jobs="${FUZZ_BUILD_JOBS:-8}"
 
-mkdir -p "$build/seeds" "$build/corpus"
+all_targets=(json cmdline decode route gunzip answer form status process_text)
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
+
+# The product sources each target links, and what else it needs.
+sources_of() {
+  case "$1" in
+    json) echo common/utf8.cpp common/text.cpp config/json_input.cpp config/json_codec.cpp ;;
+    cmdline) echo cmdline.cpp ;;
+    decode) echo common/utf8.cpp fsnotify/decode.cpp ;;
+    route) echo common/utf8.cpp common/text.cpp upload/route.cpp ;;
+    gunzip) echo upload/gunzip.cpp ;;
+    answer | form) echo common/utf8.cpp common/text.cpp upload/gunzip.cpp upload/form.cpp ;;
+    status)
+      echo common/utf8.cpp common/text.cpp common/path.cpp common/log.cpp common/fs_posix.cpp \
+        common/timers.cpp fsnotify/op_text.cpp config/json_input.cpp config/json_codec.cpp \
+        config/manager.cpp gui/casefold.cpp gui/panel_state.cpp gui/folders.cpp \
+        gui/service_status.cpp
+      ;;
+    process_text) echo common/text.cpp common/utf8.cpp common/process_text.cpp ;;
+    *) return 1 ;;
+  esac
+}
+libs_of() {
+  case "$1" in
+    gunzip | answer | form) echo -lz ;;
+    status) echo -lpthread ;;
+  esac
+}
+max_len_of() {
+  case "$1" in
+    json) echo 16384 ;;
+    gunzip | decode) echo 65536 ;;
+    answer | form) echo 8192 ;;
+    *) echo 4096 ;;
+  esac
+}
+
+for t in "${targets[@]}"; do
+  if ! sources_of "$t" >/dev/null; then
+    echo "fuzz: no target named '$t' (targets: ${all_targets[*]})" >&2
+    exit 2
+  fi
+done
 
 flags=("$std" -g -O1 -fno-omit-frame-pointer
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
   -Wall -Wextra -I"$root")
 
 # libstdc++ 12's <expected> needs __cpp_concepts >= 202002L (conditionally trivial special
-# members), which clang 14 does not provide, so the header comes out empty there. For this
-# build only, a minimal stand-in covering what the codec and common/error.h use
-# (scripts/compat/expected) is put in front of it. A compiler that handles the real header
-# never sees the stand-in.
+# members), and its <source_location> needs __builtin_source_location; clang 14 provides
+# neither, so those headers come out empty there. For this build only, minimal stand-ins
+# covering what the product's code uses (scripts/compat/expected and
+# scripts/compat/location/source_location) are put in front of them. A compiler that
+# handles a real header never sees its stand-in.
 if ! "$cxx" "$std" -fsyntax-only "$root/scripts/compat/expected_probe.cpp" 2>/dev/null; then
   echo "fuzz: $cxx cannot use the standard library's <expected>; using a minimal stand-in" >&2
-  flags+=(-isystem "$root/scripts/compat")
+  flags=("$std" -isystem "$root/scripts/compat" "${flags[@]:1}")
+fi
+if ! "$cxx" "$std" -fsyntax-only "$root/scripts/compat/source_location_probe.cpp" 2>/dev/null; then
+  echo "fuzz: $cxx cannot use the standard library's <source_location>; using a minimal stand-in" >&2
+  flags=("$std" -isystem "$root/scripts/compat/location" "${flags[@]:1}")
 fi
 
-echo "fuzz: building $build/json_fuzz" >&2
-"$cxx" "${flags[@]}" "$root/common/utf8.cpp" "$root/common/text.cpp" "$root/config/json_input.cpp" "$root/config/json_codec.cpp" \
-  "$root/fuzz/json_fuzz.cpp" -o "$build/json_fuzz"
+# Objects are compiled once for all targets and again only when a file they were built
+# from (the depfile lists the headers) or the flags changed.
+mkdir -p "$build/obj"
+stamp="$(printf '%s\n' "$cxx" "${flags[@]}" | sha256sum | cut -c1-16)"
+if [ "$(cat "$build/obj/flags" 2>/dev/null)" != "$stamp" ]; then
+  rm -f "$build/obj/"*.o "$build/obj/"*.d
+  echo "$stamp" >"$build/obj/flags"
+fi
 
-# Seeds: a few files the reader accepts and a few it must reject.
-seed() { printf '%b' "$2" >"$build/seeds/$1"; }
-seed empty-record '{\n  "api_key": "",\n  "watch_folders": null\n}'
-seed two-folders '{\n  "api_key": "k-1",\n  "watch_folders": [\n    "C:\\\\data",\n    "\\\\\\\\srv\\\\a\\u0026b"\n  ]\n}'
-seed empty-list '{"api_key":"k","watch_folders":[]}'
-seed top-null 'null'
-seed folded-names '{"API_\\u212Aey":"k","watch_folder\xc5\xbf":["a",null],"x":{"y":[1,2.5e3,true]}}'
-seed escapes '{"api_key":"\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\\ud800\\udc00x\\u2028<&>"}'
-seed bad-utf8-in-string '{"api_key":"\xe2\x82A\xed\xa0\x80\xc0\x80\xff"}'
-seed duplicates '{"watch_folders":["a"],"WATCH_FOLDERS":null,"api_key":"a","Api_Key":"b"}'
-seed huge-number '{"x":1e999,"api_key":"k"}'
-seed bom '\xef\xbb\xbf{}'
-seed trailing '{"api_key":"k"} {}'
-seed wrong-types '{"api_key":1,"watch_folders":[["a"],{}]}'
-seed truncated '{"watch_folders":["a",'
-seed truncated-key '{"api_key":"S3CRET-k3y'
-seed bad-escape-in-key '{"api_key":"S3CRET\\q"}'
-seed nul-after-object '{"api_key":"k"}\x00 junk'
-seed nul-in-string '{"api_key":"k\x00"}'
-seed nested "$(printf '%.0s[' {1..300})"
+stale() { # object depfile
+  [ -f "$1" ] && [ -f "$2" ] || return 0
+  local d
+  for d in $(sed -e 's/\\$//' -e 's/^[^:]*://' "$2"); do
+    if [ ! -e "$d" ] || [ "$d" -nt "$1" ]; then return 0; fi
+  done
+  return 1
+}
 
-cat >"$build/json.dict" <<'EOF'
-"api_key"
-"watch_folders"
-"API_KEY"
-"WATCH_FOLDERS"
-"\xe2\x84\xaa"
-"\xc5\xbf"
-"null"
-"true"
-"false"
-"\\u"
-"\\ud800"
-"\\udc00"
-"\\u212a"
-"\xef\xbb\xbf"
-"1e999"
-"\\\\"
-EOF
+compile() { # source object
+  if ! "$cxx" "${flags[@]}" -MMD -MF "${2%.o}.d" -c "$root/$1" -o "$2" 2>"${2%.o}.err"; then
+    cat "${2%.o}.err" >&2
+    rm -f "$2"
+    return 1
+  fi
+  rm -f "${2%.o}.err"
+}
 
-cd "$build"
-exec ./json_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len=16384 \
-  -dict="$build/json.dict" -artifact_prefix="$build/" -print_final_stats=1 \
-  "$build/corpus" "$build/seeds"
+object_of() { echo "$build/obj/$(echo "${1%.cpp}" | tr '/' '_').o"; }
+
+declare -A wanted=()
+for t in "${targets[@]}"; do
+  for s in $(sources_of "$t") "fuzz/${t}_fuzz.cpp"; do wanted[$s]=1; done
+done
+pids=()
+for s in "${!wanted[@]}"; do
+  o="$(object_of "$s")"
+  stale "$o" "${o%.o}.d" || continue
+  while [ "$(jobs -rp | wc -l)" -ge "$build_jobs" ]; do wait -n || true; done
+  compile "$s" "$o" &
+  pids+=($!)
+done
+build_failed=0
+for p in "${pids[@]}"; do wait "$p" || build_failed=1; done
+[ "$build_failed" -eq 0 ] || {
+  echo "fuzz: build failed" >&2
+  exit 1
+}
+
+for t in "${targets[@]}"; do
+  objs=()
+  for s in $(sources_of "$t") "fuzz/${t}_fuzz.cpp"; do objs+=("$(object_of "$s")"); done
+  mkdir -p "$build/$t/corpus"
+  # shellcheck disable=SC2046
+  "$cxx" "${flags[@]}" "${objs[@]}" $(libs_of "$t") -o "$build/$t/${t}_fuzz"
+done
+echo "fuzz: built ${targets[*]}; running each for $seconds s${FUZZ_RUNS:+ or $FUZZ_RUNS executions}" >&2
+
+run_one() { # target
+  local t=$1 dir="$build/$1" dict=()
+  [ -f "$root/fuzz/$1.dict" ] && dict=(-dict="$root/fuzz/$1.dict")
+  cd "$dir"
+  rm -f crash-* leak-* timeout-* oom-*
+  local start=$SECONDS rc=0
+  "./${t}_fuzz" -max_total_time="$seconds" ${FUZZ_RUNS:+-runs="$FUZZ_RUNS"} -timeout=10 \
+    -rss_limit_mb=2048 -max_len="$(max_len_of "$t")" "${dict[@]}" -artifact_prefix="$dir/" \
+    -print_final_stats=1 "$dir/corpus" "$root/fuzz/corpus/$t" >"$dir/fuzz.log" 2>&1 || rc=$?
+  echo "$rc $((SECONDS - start))" >"$dir/result"
+}
+
+pids=()
+for t in "${targets[@]}"; do
+  run_one "$t" &
+  pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p" || true; done
+
+found=0
+for t in "${targets[@]}"; do
+  dir="$build/$t"
+  read -r rc took <"$dir/result"
+  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/fuzz.log" | tail -n 1)"
+  corpus="$(find "$dir/corpus" -type f | wc -l)"
+  artifacts="$(find "$dir" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' \
+    -o -name 'timeout-*' -o -name 'oom-*' \) | sort | tr '\n' ' ')"
+  if [ "$rc" -eq 0 ] && [ -z "$artifacts" ]; then
+    echo "fuzz: $t: ${runs:-?} executions in $took s, corpus $corpus files, no finding"
+  else
+    found=1
+    echo "fuzz: $t: FINDING (exit $rc) after ${runs:-?} executions in $took s: ${artifacts:-no artifact}; log $dir/fuzz.log"
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|[a-z_]+_fuzz: )|runtime error' "$dir/fuzz.log" | head -n 5 | sed 's/^/    /'
+  fi
+done
+exit "$found"
