@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every configuration and runs every test:
 #   native core under ASan+UBSan, native core under TSan, Windows build under Wine,
-#   and a short fuzzing run of the configuration reader.
+#   and a short run of every fuzz target (all at once).
 # Ends with one summary line "N passed, N failed, N skipped" and a non-zero status on
 # failure. Passed and failed count ctest's entries (each native test case is one; a
-# Windows test binary is one) and the fuzz run; skipped counts the GoogleTest cases
-# that skipped (GTEST_SKIP), wherever they ran, and none of them counts as passed.
+# Windows test binary is one) and the fuzz targets (one each); skipped counts the
+# GoogleTest cases that skipped (GTEST_SKIP), wherever they ran, and none of them counts
+# as passed.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -66,16 +67,29 @@ run_suite native -j "$jobs"
 run_suite native-tsan -j "$jobs"
 run_suite windows -j 4
 
-echo "== fuzz the configuration reader (${KFW_FUZZ_SECONDS:-30} s)"
+echo "== fuzz every target (${KFW_FUZZ_SECONDS:-20} s each, side by side)"
 mkdir -p build
-if bash scripts/fuzz.sh "${KFW_FUZZ_SECONDS:-30}" >build/fuzz.log 2>&1; then
-  grep -E '^(Done|stat::number_of_executed_units)' build/fuzz.log || true
-  passed=$((passed + 1))
-else
+bash scripts/fuzz.sh "${KFW_FUZZ_SECONDS:-20}" >build/fuzz.log 2>&1
+fuzz_rc=$?
+# One entry per target: its line from scripts/fuzz.sh says whether it found anything.
+fuzz_lines=$(grep -E '^fuzz: [a-z_]+: ' build/fuzz.log || true)
+if [ -n "$fuzz_lines" ]; then
+  echo "$fuzz_lines"
+  while read -r _ target verdict; do
+    if [[ "$verdict" == *"no finding" ]]; then
+      passed=$((passed + 1))
+    else
+      broken+=("fuzz ${target%:}")
+      failed=$((failed + 1))
+    fi
+  done <<<"$fuzz_lines"
+fi
+if [ "$fuzz_rc" -ne 0 ] && ! grep -q 'FINDING' <<<"$fuzz_lines"; then
   tail -n 60 build/fuzz.log
-  broken+=("fuzz")
+  broken+=("fuzz (status $fuzz_rc)")
   failed=$((failed + 1))
 fi
+grep -A4 'FINDING' build/fuzz.log || true
 
 echo
 [ ${#broken[@]} -eq 0 ] || printf 'failed: %s\n' "${broken[@]}"
