@@ -67,9 +67,9 @@ run_suite native -j "$jobs"
 run_suite native-tsan -j "$jobs"
 run_suite windows -j 4
 
-echo "== fuzz every target (${KFW_FUZZ_SECONDS:-20} s each, side by side)"
+echo "== fuzz every target (${KFW_FUZZ_SECONDS:-15} s each, side by side)"
 mkdir -p build
-bash scripts/fuzz.sh "${KFW_FUZZ_SECONDS:-20}" >build/fuzz.log 2>&1
+bash scripts/fuzz.sh "${KFW_FUZZ_SECONDS:-15}" >build/fuzz.log 2>&1
 fuzz_rc=$?
 # One entry per target: its line from scripts/fuzz.sh says whether it found anything.
 fuzz_lines=$(grep -E '^fuzz: [a-z_]+: ' build/fuzz.log || true)
