@@ -90,10 +90,18 @@ if ! "$cxx" "$std" -fsyntax-only "$root/scripts/compat/source_location_probe.cpp
   flags=("$std" -isystem "$root/scripts/compat/location" "${flags[@]:1}")
 fi
 
+# The targets' own checking code is not instrumented for coverage: what the fuzzer
+# should be led by is the product's code, and the checks' string work would cost half
+# of every execution in comparison tracing.
+harness_flags=()
+for f in "${flags[@]}"; do
+  harness_flags+=("${f/-fsanitize=fuzzer,/-fsanitize=}")
+done
+
 # Objects are compiled once for all targets and again only when a file they were built
 # from (the depfile lists the headers) or the flags changed.
 mkdir -p "$build/obj"
-stamp="$(printf '%s\n' "$cxx" "${flags[@]}" | sha256sum | cut -c1-16)"
+stamp="$(printf '%s\n' "$cxx" "${flags[@]}" "${harness_flags[@]}" | sha256sum | cut -c1-16)"
 if [ "$(cat "$build/obj/flags" 2>/dev/null)" != "$stamp" ]; then
   rm -f "$build/obj/"*.o "$build/obj/"*.d
   echo "$stamp" >"$build/obj/flags"
@@ -109,7 +117,9 @@ stale() { # object depfile
 }
 
 compile() { # source object
-  if ! "$cxx" "${flags[@]}" -MMD -MF "${2%.o}.d" -c "$root/$1" -o "$2" 2>"${2%.o}.err"; then
+  local use=("${flags[@]}")
+  [[ "$1" == fuzz/* ]] && use=("${harness_flags[@]}")
+  if ! "$cxx" "${use[@]}" -MMD -MF "${2%.o}.d" -c "$root/$1" -o "$2" 2>"${2%.o}.err"; then
     cat "${2%.o}.err" >&2
     rm -f "$2"
     return 1
