@@ -3,7 +3,8 @@
 // of the writer. A rejection's text must quote nothing of the input: it is made of the reader's
 // fixed words and numbers only, and the position it names lies inside the input. Arbitrary
 // bytes are also fed to the writer as strings: reading its output must give back exactly the
-// sanitized strings.
+// sanitized strings. Every position of the lexical pre-pass's output must map back into the
+// input, in order, its end onto the input's end (error positions are found so).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "common/utf8.h"
 #include "config/json_codec.h"
+#include "config/json_input.h"
 
 namespace {
 
@@ -133,10 +135,25 @@ void checkWriterOnRawStrings(std::string_view input) {
   if (*got != want) mismatch("raw strings not read back as their sanitized form");
 }
 
+void checkPrePass(std::string_view input) {
+  const std::string prepared = config::prepareInput(input);
+  if (config::originalOffset(input, prepared.size()) != input.size()) {
+    mismatch("end of the prepared text not the end of the input");
+  }
+  size_t last = 0;
+  const size_t step = prepared.size() / 64 + 1;
+  for (size_t p = 0; p <= prepared.size(); p += step) {
+    const size_t o = config::originalOffset(input, p);
+    if (o > input.size() || o < last) mismatch("prepared position maps outside or backwards");
+    last = o;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  checkPrePass(input);
   checkDecodedRoundTrip(input);
   checkWriterOnRawStrings(input);
   return 0;
