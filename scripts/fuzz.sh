@@ -161,7 +161,7 @@ run_one() { # target
   local t=$1 dir="$build/$1" dict=()
   [ -f "$root/fuzz/$1.dict" ] && dict=(-dict="$root/fuzz/$1.dict")
   cd "$dir"
-  rm -f crash-* leak-* timeout-* oom-*
+  touch "$dir/started" # artifacts of earlier runs stay, but do not count
   local start=$SECONDS rc=0
   "./${t}_fuzz" -max_total_time="$seconds" ${FUZZ_RUNS:+-runs="$FUZZ_RUNS"} -timeout=10 \
     -rss_limit_mb=2048 -max_len="$(max_len_of "$t")" "${dict[@]}" -artifact_prefix="$dir/" \
@@ -182,8 +182,8 @@ for t in "${targets[@]}"; do
   read -r rc took <"$dir/result"
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/fuzz.log" | tail -n 1)"
   corpus="$(find "$dir/corpus" -type f | wc -l)"
-  artifacts="$(find "$dir" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' \
-    -o -name 'timeout-*' -o -name 'oom-*' \) | sort | tr '\n' ' ')"
+  artifacts="$(find "$dir" -maxdepth 1 -type f -newer "$dir/started" \( -name 'crash-*' \
+    -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | sort | tr '\n' ' ')"
   if [ "$rc" -eq 0 ] && [ -z "$artifacts" ]; then
     echo "fuzz: $t: ${runs:-?} executions in $took s, corpus $corpus files, no finding"
   else
