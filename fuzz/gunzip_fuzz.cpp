@@ -1,5 +1,6 @@
 // libFuzzer target for the inflation of gzip answers. The first two bytes of the input
-// choose an output limit and how the input is cut into pieces; the rest is used twice:
+// choose an output limit, a compression level and how the input is cut into pieces; the
+// rest is used twice:
 //  - as a gzip stream of its own (mostly damaged): inflated whole and piece by piece, the
 //    output must be the same, never more than the limit, the limit reached exactly when
 //    it overflowed, and a stream that overflowed or broke must take no further input;
@@ -84,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   // Limits from 0 up, and one that nothing reaches.
   const size_t limit = data[0] == 0xFF ? SIZE_MAX - 1 : static_cast<size_t>(data[0]) * 97;
-  const size_t step = data[1] & 0x3F;
+  // Small pieces for small inputs; at most a few hundred pieces for any input.
+  const size_t step = std::max<size_t>(data[1] & 0x3F, (size - 2) / 256);
   const std::string_view rest(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   // The input itself as a stream.

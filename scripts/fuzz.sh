@@ -58,7 +58,8 @@ libs_of() {
 max_len_of() {
   case "$1" in
     json) echo 16384 ;;
-    gunzip | decode) echo 65536 ;;
+    decode) echo 65536 ;;
+    gunzip) echo 32768 ;;
     answer | form) echo 8192 ;;
     *) echo 4096 ;;
   esac
