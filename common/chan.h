@@ -6,6 +6,7 @@
 // the same Notifier and re-checks them all whenever it is woken.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,33 +22,47 @@ namespace common {
 // A wake-up flag: notify() sets it, wait() blocks until it is set and clears it.
 // A notification that arrives while nobody waits is kept, so none is lost between
 // a check of the sources and the wait.
+//
+// A producer notifies on every item, mostly while the consumer is busy and the flag
+// is set already: that costs one atomic exchange, no lock and no wake-up call.
 class Notifier {
  public:
   void notify() {
+    if (pending_.exchange(true, std::memory_order_acq_rel)) return;  // not taken yet
+    bool waiting;
     {
+      // Under the lock, so that a waiter is either counted or has not yet looked.
       std::lock_guard lock(mu_);
-      pending_ = true;
+      waiting = waiters_ > 0;
     }
-    cv_.notify_all();
+    if (waiting) cv_.notify_all();
   }
   void wait() {
+    if (take()) return;
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return pending_; });
-    pending_ = false;
+    ++waiters_;
+    cv_.wait(lock, [&] { return take(); });
+    --waiters_;
   }
   // Returns false when the time ran out without a notification.
   template <class Rep, class Period>
   bool waitFor(std::chrono::duration<Rep, Period> d) {
+    if (take()) return true;
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, d, [&] { return pending_; })) return false;
-    pending_ = false;
-    return true;
+    ++waiters_;
+    const bool got = cv_.wait_for(lock, d, [&] { return take(); });
+    --waiters_;
+    return got;
   }
 
  private:
+  // Clears the flag; true when it was set.
+  bool take() { return pending_.exchange(false, std::memory_order_acq_rel); }
+
   std::mutex mu_;
   std::condition_variable cv_;
-  bool pending_ = false;
+  std::atomic<bool> pending_{false};
+  int waiters_ = 0;  // under mu_
 };
 
 // A stop signal: raised once, then stays raised.
@@ -60,14 +75,13 @@ class StopSignal {
       std::lock_guard lock(mu_);
       if (raised_) return;
       raised_ = true;
+      seen_.store(true, std::memory_order_release);
       for (Notifier* n : listeners_) n->notify();
     }
     cv_.notify_all();
   }
-  bool raised() const {
-    std::lock_guard lock(mu_);
-    return raised_;
-  }
+  // Without the lock: a loop asks this on every turn.
+  bool raised() const { return seen_.load(std::memory_order_acquire); }
   void wait() const {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return raised_; });
@@ -87,6 +101,7 @@ class StopSignal {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool raised_ = false;
+  std::atomic<bool> seen_{false};  // raised_, for readers that take no lock
   std::vector<Notifier*> listeners_;
 };
 
@@ -103,14 +118,16 @@ class Chan {
 
   // Offers without waiting; false when every place is taken or the queue is closed.
   bool tryPush(T v) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= places()) return false;
       items_.push_back(std::move(v));
       ++pushed_;
-      notifyLocked();
+      changedLocked();
+      wake = takers_ > 0;
     }
-    taken_.notify_all();
+    if (wake) taken_.notify_all();
     return true;
   }
 
@@ -118,71 +135,77 @@ class Chan {
   // Returns false when the queue was closed first.
   bool push(T v) {
     uint64_t ticket;
+    bool wake;
     {
       std::unique_lock lock(mu_);
-      room_.wait(lock, [&] { return closed_ || items_.size() < places(); });
+      waitLocked(room_, lock, pushers_, [&] { return closed_ || items_.size() < places(); });
       if (closed_) return false;
       items_.push_back(std::move(v));
       ticket = ++pushed_;
-      notifyLocked();
+      changedLocked();
+      wake = takers_ > 0;
     }
-    taken_.notify_all();
+    if (wake) taken_.notify_all();
     if (capacity_ == 0) {
       std::unique_lock lock(mu_);
-      room_.wait(lock, [&] { return closed_ || popped_ >= ticket; });
+      waitLocked(room_, lock, pushers_, [&] { return closed_ || popped_ >= ticket; });
     }
     return true;
   }
 
   // Takes an item without waiting; `out` holds it when the answer is Take::item.
   Take tryPop(std::optional<T>& out) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       if (items_.empty()) return closed_ ? Take::closed : Take::empty;
-      takeFrontLocked(out);
+      wake = takeFrontLocked(out);
     }
-    room_.notify_all();
+    if (wake) room_.notify_all();
     return Take::item;
   }
 
   // Waits for an item; nullopt once the queue is closed and empty.
   std::optional<T> pop() {
     std::optional<T> out;
+    bool wake;
     {
       std::unique_lock lock(mu_);
-      taken_.wait(lock, [&] { return closed_ || !items_.empty(); });
+      waitLocked(taken_, lock, takers_, [&] { return closed_ || !items_.empty(); });
       if (items_.empty()) return std::nullopt;
-      takeFrontLocked(out);
+      wake = takeFrontLocked(out);
     }
-    room_.notify_all();
+    if (wake) room_.notify_all();
     return out;
   }
 
   // Waits at most `d` for an item.
   template <class Rep, class Period>
   Take popFor(std::optional<T>& out, std::chrono::duration<Rep, Period> d) {
+    bool wake;
     {
       std::unique_lock lock(mu_);
+      ++takers_;
       taken_.wait_for(lock, d, [&] { return closed_ || !items_.empty(); });
+      --takers_;
       if (items_.empty()) return closed_ ? Take::closed : Take::empty;
-      takeFrontLocked(out);
+      wake = takeFrontLocked(out);
     }
-    room_.notify_all();
+    if (wake) room_.notify_all();
     return Take::item;
   }
 
   // True when an item is waiting or the queue is closed: a take would not wait.
-  bool ready() const {
-    std::lock_guard lock(mu_);
-    return closed_ || !items_.empty();
-  }
+  // Without the lock: a loop that waits on several queues asks this on every turn.
+  // The answer is never older than the last notification the asker has received.
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
 
   void close() {
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      notifyLocked();
+      changedLocked();
     }
     room_.notify_all();
     taken_.notify_all();
@@ -215,17 +238,36 @@ class Chan {
   }
 
  private:
-  // Moves the first item into `out`; under mu_ with an item present.
-  void takeFrontLocked(std::optional<T>& out) {
+  // Moves the first item into `out`; under mu_ with an item present. True when a
+  // push waits for the place (or the hand-over) that this take made.
+  bool takeFrontLocked(std::optional<T>& out) {
     out.emplace(std::move(items_.front()));
     items_.pop_front();
     ++popped_;
+    ready_.store(closed_ || !items_.empty(), std::memory_order_release);
     if (onTake_) onTake_();
+    return pushers_ > 0;
   }
 
-  // Under mu_, so that a notifier being replaced is never notified afterwards.
+  // Under mu_, after an item arrived or the queue was closed: the lock-free answer of
+  // ready() first, then the waiting task's notifier, which is never notified once it
+  // has been replaced.
+  void changedLocked() {
+    ready_.store(true, std::memory_order_release);
+    notifyLocked();
+  }
   void notifyLocked() {
     if (notifier_) notifier_->notify();
+  }
+
+  // Waits on `cv` under mu_, counted in `waiters`, so that the other side notifies
+  // only when somebody waits.
+  template <class Pred>
+  void waitLocked(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, size_t& waiters,
+                  Pred pred) {
+    ++waiters;
+    cv.wait(lock, pred);
+    --waiters;
   }
 
   size_t places() const { return capacity_ == 0 ? 1 : capacity_; }
@@ -236,6 +278,8 @@ class Chan {
   std::condition_variable taken_;  // an item arrived, or closed
   std::deque<T> items_;
   bool closed_ = false;
+  std::atomic<bool> ready_{false};   // closed_ || !items_.empty(), for ready()
+  size_t pushers_ = 0, takers_ = 0;  // tasks waiting in room_ and in taken_
   uint64_t pushed_ = 0, popped_ = 0;
   Notifier* notifier_ = nullptr;
   std::function<void()> onTake_;

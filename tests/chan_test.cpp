@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "common/chan.h"
@@ -85,6 +86,99 @@ TEST(Chan, ManyProducersAndConsumersLoseNothing) {
   q.close();
   for (auto& t : threads) t.join();
   EXPECT_EQ(sum.load(), 4L * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+// A take frees a place: a push that waits for one goes on. A push wakes a take that
+// waits. The other side notifies only when it knows of a waiter, so each wake-up is
+// checked here on its own, with a limit in place of a hang.
+TEST(Chan, WaitingPushAndPopAreWokenByTheOtherSide) {
+  struct Case {
+    const char* name;
+    bool waitingPush;  // else a waiting pop
+    bool timedPop;     // the waiting pop is popFor
+  };
+  for (const Case& c :
+       {Case{"push waits for a place", true, false}, Case{"pop waits for an item", false, false},
+        Case{"popFor waits for an item", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Chan<int> q(1);
+    if (c.waitingPush) ASSERT_TRUE(q.tryPush(1));
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+      if (c.waitingPush) {
+        EXPECT_TRUE(q.push(2));
+      } else if (c.timedPop) {
+        std::optional<int> v;
+        EXPECT_EQ(q.popFor(v, 10s), Take::item);
+      } else {
+        EXPECT_EQ(q.pop(), std::optional<int>(5));
+      }
+      done = true;
+    });
+    std::this_thread::sleep_for(30ms);  // let it wait
+    EXPECT_FALSE(done.load());
+    std::optional<int> v;
+    if (c.waitingPush) {
+      EXPECT_EQ(q.tryPop(v), Take::item);
+    } else {
+      EXPECT_TRUE(q.tryPush(5));
+    }
+    for (int i = 0; i < 5000 && !done.load(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(done.load()) << "the waiting side was not woken";
+    if (!done.load()) q.close();  // lets the thread end, so the test fails instead of hanging
+    waiter.join();
+  }
+}
+
+TEST(Chan, ReadyFollowsItemsAndClose) {
+  Chan<int> q(2);
+  EXPECT_FALSE(q.ready());
+  ASSERT_TRUE(q.tryPush(1));
+  EXPECT_TRUE(q.ready());
+  std::optional<int> v;
+  ASSERT_EQ(q.tryPop(v), Take::item);
+  EXPECT_FALSE(q.ready()) << "an emptied queue still reads as ready";
+  ASSERT_TRUE(q.tryPush(2));
+  ASSERT_TRUE(q.tryPush(3));
+  ASSERT_EQ(q.tryPop(v), Take::item);
+  EXPECT_TRUE(q.ready()) << "one item is left";
+  ASSERT_EQ(q.tryPop(v), Take::item);
+  EXPECT_FALSE(q.ready());
+  q.close();
+  EXPECT_TRUE(q.ready()) << "a closed queue answers at once";
+}
+
+// Two tasks hand a turn back and forth through two notifiers, each checking a shared
+// counter after every wake-up, as the event loop does with its sources. A lost
+// notification stops the exchange; the limit on each wait turns that into a failure.
+TEST(Notifier, NoNotificationIsLostBetweenTwoTasks) {
+  common::Notifier toA, toB;
+  std::atomic<int> turn{0};
+  constexpr int kTurns = 20000;
+  std::atomic<bool> stuck{false};
+  std::thread b([&] {
+    for (int i = 1; i < kTurns && !stuck; i += 2) {
+      while (turn.load() != i && !stuck) {
+        if (!toB.waitFor(10s)) stuck = true;
+      }
+      turn.store(i + 1);
+      toA.notify();
+    }
+  });
+  for (int i = 0; i < kTurns && !stuck; i += 2) {
+    while (turn.load() != i && !stuck) {
+      if (!toA.waitFor(10s)) stuck = true;
+    }
+    turn.store(i + 1);
+    toB.notify();
+  }
+  while (turn.load() < kTurns && !stuck) {
+    if (!toA.waitFor(10s)) stuck = true;
+  }
+  stuck = true;  // ends b if it still waits for a turn that will not come
+  toB.notify();
+  b.join();
+  EXPECT_GE(turn.load(), kTurns) << "a notification was lost";
 }
 
 TEST(Notifier, KeepsANotificationThatCameBeforeTheWait) {
