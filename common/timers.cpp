@@ -1,11 +1,18 @@
 #include "common/timers.h"
 
+#include <iterator>
+
 namespace common {
 
 struct ThreadTimerService::Entry {
   std::function<void()> action;
   Duration period{};  // zero for one-shot timers
   bool armed = false;
+  // The deadline. The entry's place in due_ (pos) may be earlier: a re-arm to a
+  // later time leaves the entry where it is, and the thread moves it on when it
+  // reaches that place.
+  TimePoint at;
+  TimePoint placed;  // pos->first, kept here so that a re-arm touches the entry only
   std::multimap<TimePoint, std::shared_ptr<Entry>>::iterator pos;
 };
 
@@ -15,10 +22,11 @@ class ThreadTimer final : public Timer {
       : svc_(svc), e_(std::move(e)) {}
   ~ThreadTimer() override { stop(); }
 
-  void reset(Duration d) override {
+  TimePoint reset(Duration d) override {
+    const TimePoint now = Clock::now();
     std::lock_guard lock(svc_.mu_);
-    svc_.disarm(*e_);
-    svc_.arm(e_, Clock::now() + d);
+    svc_.rearm(e_, now + d);
+    return now;
   }
   bool stop() override {
     std::unique_lock lock(svc_.mu_);
@@ -57,10 +65,44 @@ ThreadTimerService::~ThreadTimerService() {
 void ThreadTimerService::arm(const std::shared_ptr<Entry>& e, TimePoint at) {
   const bool earliest = due_.empty() || at < due_.begin()->first;
   e->pos = due_.emplace(at, e);
+  e->at = e->placed = at;
   e->armed = true;
-  // Re-arming a debounce timer moves it later, which needs no wake-up; only a new
-  // earliest deadline does.
+  // Only a new earliest deadline needs the thread to wake sooner.
   if (earliest) cv_.notify_all();
+}
+
+void ThreadTimerService::rearm(const std::shared_ptr<Entry>& e, TimePoint at) {
+  if (!e->armed) {
+    arm(e, at);
+    return;
+  }
+  // A debounce timer is re-armed on every event, each time a little later: only the
+  // deadline changes, and the thread moves the entry once it reaches its place. An
+  // earlier deadline moves it now, as the thread may have to wake sooner.
+  if (!(at < e->placed)) {
+    e->at = at;
+    return;
+  }
+  due_.erase(e->pos);
+  e->armed = false;
+  arm(e, at);
+}
+
+void ThreadTimerService::place(Entry& e) {
+  // Such a deadline is later than nearly all others (a periodic timer's may lie
+  // beyond it), so its place is looked for from the end, a few steps at most, before
+  // the search from the root. The entry keeps its node (no allocation) and goes after
+  // every entry with an equal deadline.
+  auto node = due_.extract(e.pos);
+  node.key() = e.placed = e.at;
+  auto after = due_.end();
+  for (int step = 0; step < 4 && after != due_.begin(); ++step) {
+    if (!(e.at < std::prev(after)->first)) break;
+    --after;
+  }
+  const bool found =
+      after == due_.end() || after == due_.begin() || !(e.at < std::prev(after)->first);
+  e.pos = found ? due_.insert(after, std::move(node)) : due_.insert(std::move(node));
 }
 
 bool ThreadTimerService::disarm(Entry& e) {
@@ -81,6 +123,10 @@ void ThreadTimerService::loop() {
     const TimePoint at = first->first;
     if (Clock::now() < at) {
       cv_.wait_until(lock, at);
+      continue;
+    }
+    if (first->second->at != at) {
+      place(*first->second);  // re-armed meanwhile: not due yet
       continue;
     }
     std::shared_ptr<Entry> e = first->second;

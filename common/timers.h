@@ -23,8 +23,9 @@ using Duration = Clock::duration;
 class Timer {
  public:
   virtual ~Timer() = default;
-  // Arms the timer to fire `d` from now, whether it is pending or has fired.
-  virtual void reset(Duration d) = 0;
+  // Arms the timer to fire `d` from now, whether it is pending or has fired;
+  // returns that now, the facility's clock reading the delay was counted from.
+  virtual TimePoint reset(Duration d) = 0;
   // Disarms it; returns true when it was pending.
   virtual bool stop() = 0;
   // True while armed and not yet fired.
@@ -57,8 +58,10 @@ class ThreadTimerService final : public TimerService {
  private:
   friend class ThreadTimer;
   void loop();
-  void arm(const std::shared_ptr<Entry>& e, TimePoint at);  // with mu_ held
-  bool disarm(Entry& e);                                    // with mu_ held
+  void arm(const std::shared_ptr<Entry>& e, TimePoint at);    // with mu_ held
+  void rearm(const std::shared_ptr<Entry>& e, TimePoint at);  // with mu_ held; armed or not
+  void place(Entry& e);   // with mu_ held: moves an armed entry to its deadline
+  bool disarm(Entry& e);  // with mu_ held
 
   std::mutex mu_;
   std::condition_variable cv_;

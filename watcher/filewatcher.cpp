@@ -276,14 +276,12 @@ void FileWatcher::Run() {
 
 void FileWatcher::scheduleHandle(const std::string& path,
                                  common::Chan<std::string>& debounceExpiry) {
-  const common::TimePoint now = timers_->now();
   if (auto it = debounce_.find(path); it != debounce_.end()) {
-    it->second.timer->reset(kDebounceDelay);
-    it->second.lastSeen = now;
+    it->second.lastSeen = it->second.timer->reset(kDebounceDelay);
     return;
   }
   debounceEntry e;
-  e.lastSeen = now;
+  e.lastSeen = timers_->now();
   e.timer = timers_->oneShot(kDebounceDelay, [path, &debounceExpiry] {
     if (!debounceExpiry.tryPush(path)) {
       log::print(cat("watcher: debounce expiry channel full, dropping ", baseName(path)));

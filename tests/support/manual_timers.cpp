@@ -19,15 +19,18 @@ class ManualTimer final : public Timer {
       : svc_(svc), e_(std::move(e)) {}
   ~ManualTimer() override { stop(); }
 
-  void reset(Duration d) override {
+  TimePoint reset(Duration d) override {
+    TimePoint now;
     {
       std::lock_guard lock(svc_.mu_);
       disarmLocked();
-      e_->pos = svc_.due_.emplace(svc_.now_ + d, e_);
+      now = svc_.now_;
+      e_->pos = svc_.due_.emplace(now + d, e_);
       e_->armed = true;
       ++svc_.arms_;
     }
     svc_.changed_.notify_all();
+    return now;
   }
   bool stop() override {
     bool was;
