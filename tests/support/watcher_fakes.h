@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -31,7 +32,12 @@ class Facility final : public fsnotify::Watcher {
   common::Chan<common::Error> err{0};
 
   Facility() {
-    ev.setTakeListener([this] { room_.notify(); });
+    // Like the system's facility, which learns of room only while it holds events
+    // back: a take costs the consumer nothing more when no add or remove waits.
+    ev.setTakeListener([this] {
+      if (roomWaiters_.load() > 0) room_.notify();
+      if (sendWaits_.load() && sendWaits_.exchange(false)) sendRoom_.notify();
+    });
   }
 
   common::Status add(const std::string& path) override {
@@ -68,12 +74,23 @@ class Facility final : public fsnotify::Watcher {
     ev.close();
     err.close();
     room_.notify();
+    sendRoom_.notify();
     return {};
   }
   common::Chan<fsnotify::Event>& events() override { return ev; }
   common::Chan<common::Error>& errors() override { return err; }
 
-  void send(const std::string& path, uint32_t ops) { ev.push({path, ops, {}}); }
+  // Offers an event as the system's facility does: without waiting while there is
+  // room; when the queue is full, it waits until the consumer has taken one (the
+  // first take after that says so) and then fills the room that has come free.
+  void send(const std::string& path, uint32_t ops) {
+    if (ev.tryPush({path, ops, {}})) return;
+    for (;;) {
+      sendWaits_.store(true);  // before the next try, so that no take goes unnoticed
+      if (ev.tryPush({path, ops, {}}) || ev.closed()) return;
+      sendRoom_.wait();
+    }
+  }
   std::vector<std::string> takeCalls() {
     std::lock_guard lock(mu_);
     auto out = std::move(calls);
@@ -114,12 +131,17 @@ class Facility final : public fsnotify::Watcher {
  private:
   void waitForRoom() {
     if (!blockWhileFull) return;
+    ++roomWaiters_;  // before the look at the queue, so that no take goes unnoticed
     while (!closed() && ev.size() >= fsnotify::kEventQueueCapacity) room_.wait();
+    --roomWaiters_;
   }
 
   mutable std::mutex mu_;
   bool closed_ = false;
   common::Notifier room_;
+  std::atomic<int> roomWaiters_{0};
+  std::atomic<bool> sendWaits_{false};
+  common::Notifier sendRoom_;
 };
 
 // Hands out a facility that the test keeps owning, so that it can be inspected
