@@ -3,22 +3,57 @@
 // that runs out is a failure: the run then says which wait it was, prints no
 // figures and ends with status 1.
 //
-//   intake  100,000 events over 10,000 distinct paths: events per second, peak memory,
-//           and the paths dropped at the full queues (each with its log line)
+//   intake  100,000 events over 10,000 distinct paths: events per second (the median of
+//           5 rounds, each on a fresh watcher, as the machine is shared), peak memory,
+//           and the paths dropped at the full queues (each with its log line). The fake
+//           facility hands events over as the system's does: without waiting while the
+//           queue has room, and when it is full, waiting until the first take says so.
 //   storm   100,000 distinct names, then quiet: debounce map and memory before, at the
 //           peak and after the paths fired and the next 5-minute tick
 //   idle    a watcher on 10 folders with no events: loop wake-ups per minute
+//
+// Each figure also comes as a line "FIGURE<TAB>name<TAB>value<TAB>goal<TAB>ok|miss|info"
+// for the report script.
+//
+// `watcher_bench [intake|storm|idle]...` runs the named ones only (all by default).
+// Under callgrind (`valgrind --tool=callgrind --instr-atstart=no watcher_bench
+// intake`) only the timed window of the first intake round is counted, in every
+// thread, so the collected instructions divided by 100,000 are the instructions per
+// event, producer included.
+//
+// Figures on the 15-core development machine (a VM shared with other builds, so the
+// rates vary by up to a factor of two between runs; the instruction counts do not):
+//   intake before the loop's per-event costs were cut: 0.4-0.9 M events/s in single
+//     rounds, median of 5 about 0.6 M; 2,450 instructions per event, 1,880 of them on
+//     the loop (locks on every source every turn, a re-arm that freed and allocated
+//     a node of the deadline map, two clock readings, a wake-up call on every offer)
+//   after: median of 5 rounds 0.76-1.31 M events/s (1.0-1.4 M when the machine is
+//     quiet); 1,550 instructions per event, 960 of them on the loop
+//   storm: heap in use 92 KiB before, 37,600 KiB at the peak, 111 KiB after the tick
+//     (unchanged: the tick already prunes and compacts the map); RSS stays at the
+//     peak until malloc_trim, as glibc keeps the freed pages
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "tests/support/watcher_fakes.h"
 #include "watcher/filewatcher.h"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
 
 namespace {
 
@@ -71,26 +106,57 @@ struct Rig {
   }
 };
 
+void figure(const char* name, const std::string& value, const char* goal, const char* verdict) {
+  std::printf("FIGURE\t%s\t%s\t%s\t%s\n", name, value.c_str(), goal, verdict);
+}
+
+std::string fmt(const char* format, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+
 // Says which wait ran out, on standard error, in place of the figures.
 bool timedOut(const char* bench, const char* what) {
   std::fprintf(stderr, "watcher_bench: FAILED: %s: %s; no figures\n", bench, what);
   return false;
 }
 
-bool intake() {
-  Rig rig(false);
-  constexpr int kEvents = 100'000, kPaths = 10'000;
-  std::vector<std::string> paths;
-  for (int i = 0; i < kPaths; ++i) paths.push_back("C:\\in0\\file" + std::to_string(i) + ".air");
+constexpr int kEvents = 100'000, kPaths = 10'000, kRounds = 5;
+
+// One round on a fresh watcher: the seconds the loop took to take every event, or
+// nothing when it did not within the limit. The first round is the one callgrind
+// counts; `settle` keeps the rig for the figures that follow the debounce.
+std::optional<double> intakeRound(Rig& rig, const std::vector<std::string>& paths, bool counted) {
+  if (counted) CALLGRIND_START_INSTRUMENTATION;
   const auto start = Clock::now();
   for (int i = 0; i < kEvents; ++i) {
     rig.world.facility->send(paths[static_cast<size_t>(i % kPaths)], fsnotify::Write);
   }
-  if (!rig.waitIntake(30s)) return timedOut("intake", "the loop did not take every event in 30 s");
+  const bool taken = rig.waitIntake(30s);
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  // Wait for the debounce to fire and the workers to take what reached them: every
-  // path ends in one upload or one drop line. (Dropped paths stay in the debounce map
-  // until the 5-minute tick, so the map's size says nothing here.)
+  if (counted) CALLGRIND_STOP_INSTRUMENTATION;
+  if (!taken) return std::nullopt;
+  return secs;
+}
+
+bool intake() {
+  std::vector<std::string> paths;
+  for (int i = 0; i < kPaths; ++i) paths.push_back("C:\\in0\\file" + std::to_string(i) + ".air");
+  std::vector<double> rounds;
+  for (int r = 1; r < kRounds; ++r) {
+    Rig rig(false);
+    auto secs = intakeRound(rig, paths, r == 1);
+    if (!secs) return timedOut("intake", "the loop did not take every event in 30 s");
+    rounds.push_back(*secs);
+  }
+  // The last round also waits for the debounce to fire and the workers to take what
+  // reached them: every path ends in one upload or one drop line. (Dropped paths stay
+  // in the debounce map until the 5-minute tick, so the map's size says nothing here.)
+  Rig rig(false);
+  auto last = intakeRound(rig, paths, false);
+  if (!last) return timedOut("intake", "the loop did not take every event in 30 s");
+  rounds.push_back(*last);
   auto settled = [&] {
     return rig.log.countPrefix("watcher: upload successful: ") +
            rig.log.countPrefix("watcher: debounce expiry channel full, dropping ") +
@@ -102,20 +168,32 @@ bool intake() {
     return timedOut("intake", "not every path was uploaded or dropped within 10 s");
   }
   std::this_thread::sleep_for(200ms);
+  std::sort(rounds.begin(), rounds.end());
+  const double secs = rounds[rounds.size() / 2];
+  const double rate = kEvents / secs;
   std::printf("intake: %d events over %d paths in %.3f s = %.0f events/s; peak RSS %ld KiB\n",
-              kEvents, kPaths, secs, kEvents / secs, peakRssKiB());
+              kEvents, kPaths, secs, rate, peakRssKiB());
   std::printf(
       "intake: then %zu uploads, %zu dropped at the full debounce-expiry queue, %zu at the full "
       "upload queue (one log line each)\n",
       rig.log.countPrefix("watcher: upload successful: "),
       rig.log.countPrefix("watcher: debounce expiry channel full, dropping "),
       rig.log.countPrefix("watcher: upload queue full, dropping "));
+  figure("event intake (10,000 paths, 100,000 events)", fmt("%.2f M events/s", rate / 1e6),
+         ">= 1 M events/s", rate >= 1e6 ? "ok" : "miss");
+  figure("event intake, slowest and fastest of 5 rounds",
+         fmt("%.2f", kEvents / rounds.back() / 1e6) +
+             fmt(" - %.2f M events/s", kEvents / rounds.front() / 1e6),
+         "-", "info");
+  figure("peak RSS after the intake", fmt("%.0f KiB", static_cast<double>(peakRssKiB())), "-",
+         "info");
   return true;
 }
 
 bool storm() {
   Rig rig(true, 1, false);
   const long before = rssKiB();
+  const size_t heapBefore = mallinfo2().uordblks;
   const size_t mapBefore = rig.fw->debounceSize();
   constexpr int kNames = 100'000;
   for (int i = 0; i < kNames; ++i) {
@@ -126,6 +204,7 @@ bool storm() {
     return timedOut("storm", "the debounce map did not reach every name in 30 s");
   }
   const long peak = rssKiB();
+  const size_t heapPeak = mallinfo2().uordblks;
   const size_t mapPeak = rig.fw->debounceSize();
   rig.world.timers.advance(1500ms);  // every name falls due at once
   std::this_thread::sleep_for(300ms);
@@ -148,6 +227,21 @@ bool storm() {
       before, peak, after, trimmed);
   std::printf("storm: %zu log lines (drops at the full queues); heap in use after: %zu KiB\n",
               rig.log.total(), inUse / 1024);
+  figure("debounce map after a storm of 100,000 names and the next tick",
+         fmt("%.0f entries", static_cast<double>(rig.fw->debounceSize())), "0 entries",
+         rig.fw->debounceSize() == 0 ? "ok" : "miss");
+  // What the map held is given back: the heap in use returns to where it was, give or
+  // take the log's and the fakes' own small allocations.
+  figure("heap in use: before, at the peak, after a storm and the next tick",
+         fmt("%.0f KiB", heapBefore / 1024.0) + fmt(" -> %.0f KiB", heapPeak / 1024.0) +
+             fmt(" -> %.0f KiB", inUse / 1024.0),
+         "after <= before + 256 KiB", inUse <= heapBefore + 256 * 1024 ? "ok" : "miss");
+  figure("RSS: before, at the peak, after the storm, after malloc_trim",
+         fmt("%.0f KiB", static_cast<double>(before)) +
+             fmt(" -> %.0f KiB", static_cast<double>(peak)) +
+             fmt(" -> %.0f KiB", static_cast<double>(after)) +
+             fmt(" -> %.0f KiB", static_cast<double>(trimmed)),
+         "-", "info");
   return true;
 }
 
@@ -163,15 +257,27 @@ void idle() {
       static_cast<unsigned long long>(woke),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kIdle).count()),
       woke * 60.0 / std::chrono::duration<double>(kIdle).count());
+  const double perMinute = woke * 60.0 / std::chrono::duration<double>(kIdle).count();
+  // The only timed work of an idle loop is the 5-minute tick.
+  figure("idle loop wake-ups (10 folders, no events)", fmt("%.1f per minute", perMinute),
+         "<= 1 per minute", perMinute <= 1.0 ? "ok" : "miss");
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // glibc gives each thread its own arena and keeps the pages freed in it; with one
   // arena, malloc_trim shows what the watcher itself still holds after a storm.
   mallopt(M_ARENA_MAX, 1);
-  if (!intake() || !storm()) return 1;
-  idle();
+  auto wanted = [&](std::string_view name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (name == argv[i]) return true;
+    }
+    return false;
+  };
+  if (wanted("intake") && !intake()) return 1;
+  if (wanted("storm") && !storm()) return 1;
+  if (wanted("idle")) idle();
   return 0;
 }
