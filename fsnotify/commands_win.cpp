@@ -7,8 +7,9 @@ Status WinWatcher::start() {
   port_.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
   if (!port_.valid()) return std::unexpected(common::win::lastError("CreateIoCompletionPort"));
   port_raw_ = port_.get();
+  // Runs on every take by the loop: a plain read while nothing is held back.
   auto room = [this] {
-    if (roomWanted_.exchange(false)) {
+    if (roomWanted_.load() && roomWanted_.exchange(false)) {
       PostQueuedCompletionStatus(port_raw_, 0, kRoomKey, &roomPacket_);
     }
   };
