@@ -190,7 +190,8 @@ for t in "${targets[@]}"; do
   else
     found=1
     echo "fuzz: $t: FINDING (exit $rc) after ${runs:-?} executions in $took s: ${artifacts:-no artifact}; log $dir/fuzz.log"
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|[a-z_]+_fuzz: )|runtime error' "$dir/fuzz.log" | head -n 5 | sed 's/^/    /'
+    { grep -aE '^(==[0-9]+==ERROR|SUMMARY|[a-z_]+_fuzz: )|runtime error' "$dir/fuzz.log" || true; } |
+      head -n 5 | sed 's/^/    /'
   fi
 done
 exit "$found"

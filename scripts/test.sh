@@ -72,7 +72,7 @@ mkdir -p build
 bash scripts/fuzz.sh "${KFW_FUZZ_SECONDS:-15}" >build/fuzz.log 2>&1
 fuzz_rc=$?
 # One entry per target: its line from scripts/fuzz.sh says whether it found anything.
-fuzz_lines=$(grep -E '^fuzz: [a-z_]+: ' build/fuzz.log || true)
+fuzz_lines=$(grep -aE '^fuzz: [a-z_]+: ' build/fuzz.log || true)
 if [ -n "$fuzz_lines" ]; then
   echo "$fuzz_lines"
   while read -r _ target verdict; do
@@ -89,7 +89,7 @@ if [ "$fuzz_rc" -ne 0 ] && ! grep -q 'FINDING' <<<"$fuzz_lines"; then
   broken+=("fuzz (status $fuzz_rc)")
   failed=$((failed + 1))
 fi
-grep -A4 'FINDING' build/fuzz.log || true
+{ grep -a -A2 'FINDING' build/fuzz.log || true; } | grep -a '^    ' || true
 
 echo
 [ ${#broken[@]} -eq 0 ] || printf 'failed: %s\n' "${broken[@]}"
