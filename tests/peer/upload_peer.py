@@ -232,6 +232,13 @@ class Peer:
             self.seq += 1
             seq = self.seq
         if self.args.record_dir:
+            if self.args.record_meta:
+                # The benchmarks' records: sizes and times only, no bytes, so that
+                # writing a record costs next to nothing beside the request.
+                rec = dict(rec)
+                rec.pop("body_b64", None)
+                rec["parts"] = [{k: v for k, v in p.items() if k != "data_b64"}
+                                for p in rec.get("parts", [])]
             d = os.path.join(self.args.record_dir, tag)
             os.makedirs(d, exist_ok=True)
             final = os.path.join(d, "%06d.json" % seq)
@@ -564,6 +571,8 @@ def main():
     ap.add_argument("--cert", required=True, help="server certificate chain (PEM)")
     ap.add_argument("--key", required=True, help="server private key (PEM)")
     ap.add_argument("--record-dir", help="write one JSON record per request here")
+    ap.add_argument("--record-meta", action="store_true",
+                    help="leave the bytes of the body and its parts out of the records")
     ap.add_argument("--control-dir", help="read per-key rules (<tag>.json, default.json) here")
     ap.add_argument("--mode", default="ok", help="rule when no rule file applies: ok, empty or JSON")
     ap.add_argument("--print", dest="print_uploads", action="store_true",

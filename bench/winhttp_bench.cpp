@@ -1,0 +1,160 @@
+// The platform's ceiling for uploads under Wine: a bare WinHTTP client, synchronous,
+// one session for all threads, the whole multipart body passed to WinHttpSendRequest.
+// No watcher, no time limits, no redirects, no error texts: just the requests the
+// product sends. Posts every file of a folder with N threads and prints one line per
+// request (wall clock at its start and end) for bench/upload_compare.py.
+//
+//   winhttp_bench.exe --port P --dir DIR --key KEY [--threads 3]
+//
+// Output: "start<TAB>wall" once, then "req<TAB>name<TAB>bytes<TAB>status<TAB>start<TAB>end"
+// per file (wall-clock seconds since 1970; Linux reads the same clock), after one
+// warm-up request.
+#include <windows.h>
+// after windows.h
+#include <winhttp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::wstring arg(int argc, wchar_t** argv, std::wstring_view name, std::wstring fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == name) return argv[i + 1];
+  }
+  return fallback;
+}
+
+double wallNow() {
+  FILETIME ft;
+  GetSystemTimePreciseAsFileTime(&ft);
+  const uint64_t t = (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
+  return static_cast<double>(t - 116'444'736'000'000'000ULL) / 1e7;
+}
+
+struct Handle {
+  HINTERNET h = nullptr;
+  explicit Handle(HINTERNET v) : h(v) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h) WinHttpCloseHandle(h);
+  }
+};
+
+std::string narrow(const std::wstring& w) {
+  std::string s;
+  for (wchar_t c : w) s += c < 0x80 ? static_cast<char>(c) : '?';
+  return s;
+}
+
+// The same form as the product's: the key as field "id", the file as field "file".
+std::string body(const std::string& boundary, const std::string& key, const std::string& name,
+                 const std::string& data) {
+  std::string b;
+  b.reserve(data.size() + 512);
+  b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n" + key + "\r\n";
+  b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+       "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  b += data;
+  b += "\r\n--" + boundary + "--\r\n";
+  return b;
+}
+
+// Posts one body; the answer's status, or 0 when the exchange failed.
+DWORD post(HINTERNET connect, const std::wstring& target, const std::wstring& headers,
+           std::string& payload) {
+  Handle req(WinHttpOpenRequest(connect, L"POST", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+  if (!req.h) return 0;
+  if (!WinHttpSendRequest(req.h, headers.c_str(), static_cast<DWORD>(-1), payload.data(),
+                          static_cast<DWORD>(payload.size()), static_cast<DWORD>(payload.size()),
+                          0) ||
+      !WinHttpReceiveResponse(req.h, nullptr)) {
+    return 0;
+  }
+  DWORD status = 0, size = sizeof status;
+  WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+  char buf[4096];
+  for (DWORD got = 0; WinHttpReadData(req.h, buf, sizeof buf, &got) && got > 0;) {
+  }
+  return status;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const int port = _wtoi(arg(argc, argv, L"--port", L"0").c_str());
+  const std::wstring dir = arg(argc, argv, L"--dir", L"");
+  const std::string key = narrow(arg(argc, argv, L"--key", L"bench-winhttp"));
+  const int threads = _wtoi(arg(argc, argv, L"--threads", L"3").c_str());
+  if (port <= 0 || dir.empty() || threads <= 0) {
+    std::fprintf(stderr, "usage: winhttp_bench.exe --port P --dir DIR --key KEY [--threads N]\n");
+    return 2;
+  }
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+
+  Handle session(WinHttpOpen(L"winhttp_bench/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  Handle connect(session.h
+                     ? WinHttpConnect(session.h, L"localhost", static_cast<INTERNET_PORT>(port), 0)
+                     : nullptr);
+  if (!connect.h) {
+    std::fprintf(stderr, "winhttp_bench: WinHttpOpen/Connect failed: %lu\n", GetLastError());
+    return 1;
+  }
+  const std::wstring target = L"/webservices/ir/?id=" + std::wstring(key.begin(), key.end());
+  const std::string boundary = "benchboundary0123456789abcdef";
+  const std::wstring headers = L"Content-Type: multipart/form-data; boundary=" +
+                               std::wstring(boundary.begin(), boundary.end());
+
+  std::mutex outMu;
+  std::atomic<size_t> next{0};
+  std::atomic<int> failed{0};
+  // One request first, as the product's first upload does: it opens a connection and
+  // loads the root store, which the figures leave out (the product is measured warm).
+  std::string warm = body(boundary, key, "warm.air", std::string(1000, 'w'));
+  if (post(connect.h, target, headers, warm) != 200) {
+    std::fprintf(stderr, "winhttp_bench: the first request failed\n");
+    return 1;
+  }
+  std::printf("start\t%.6f\n", wallNow());
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < files.size();) {
+        const double start = wallNow();
+        std::ifstream in(files[i], std::ios::binary);
+        const std::string data((std::istreambuf_iterator<char>(in)), {});
+        const std::string name = narrow(files[i].filename().wstring());
+        std::string payload = body(boundary, key, name, data);
+        const DWORD status = post(connect.h, target, headers, payload);
+        const double end = wallNow();
+        if (status != 200) ++failed;
+        std::lock_guard lock(outMu);
+        std::printf("req\t%s\t%zu\t%lu\t%.6f\t%.6f\n", name.c_str(), data.size(), status, start,
+                    end);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  std::fflush(stdout);
+  return failed.load() == 0 ? 0 : 1;
+}
