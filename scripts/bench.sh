@@ -1,9 +1,72 @@
 #!/usr/bin/env bash
-# Builds the native benchmarks (release, no sanitizers) and prints their figures.
+# Every benchmark figure in one table, each with its goal:
+#   native   the watcher's event loop with fakes (build/bench/watcher_bench)
+#   upload   the product executable as the foreground service under Wine, beside curl
+#            and a bare WinHTTP client (scripts/bench-upload.sh)
+#   service  the release executable as the foreground service under Wine: idle with ten
+#            watched folders, memory before, at the peak of and after a storm
+#            (bench/service_bench.py; about 7 minutes, as it waits for the watcher's
+#            5-minute tick)
+#   size     the stripped release executable and what makes it big
+# Builds what it needs. Writes build/bench-report/: figures.md (the table),
+# upload-latency.png (the latency distribution) and each part's output.
+#   bash scripts/bench.sh
+# Environment: KFW_BENCH_BUILD_DIR (default build/bench-win), KFW_BENCH_PORT (default
+# 18453), KFW_BENCH_ROUNDS (upload rounds, default 3), KFW_BENCH_PARTS (default
+# "native upload service size").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)"
-build/bench/watcher_bench
+out=build/bench-report
+b=${KFW_BENCH_BUILD_DIR:-build/bench-win}
+port=${KFW_BENCH_PORT:-18453}
+parts=${KFW_BENCH_PARTS:-native upload service size}
+mkdir -p "$out"
+has() { case " $parts " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+
+if has native; then
+  echo "== native: watcher_bench" >&2
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench -j "$(nproc)" >/dev/null
+  build/bench/watcher_bench | tee "$out/native.txt" >&2
+fi
+
+cmake --preset windows -B "$b" -DKFW_UPLOAD_TEST_PORT="$port" >/dev/null
+cmake --build "$b" -j "$(nproc)" --target KorrindaleFileWatcher KorrindaleFileWatcher_localpeer \
+  winhttp_bench heap_probe heap_retention trust_ca >/dev/null
+"$b/wine-prefix.sh" start
+trap '"$b/wine-prefix.sh" stop || true' EXIT
+
+if has upload; then
+  echo "== upload: the product beside curl and bare WinHTTP" >&2
+  KFW_BENCH_KEEP_PREFIX=1 KFW_BENCH_CSV="$out/latency.csv" bash scripts/bench-upload.sh |
+    tee "$out/upload.txt" >&2
+fi
+
+if has service; then
+  echo "== service: idle, then a storm and quiet" >&2
+  rm -rf "$b/service-bench"
+  /usr/bin/python3 bench/service_bench.py --wine-run "$b/wine-run.sh" \
+    --exe "$b/bin/KorrindaleFileWatcher.exe" --heap-probe "$b/heap_probe.exe" \
+    --work "$b/service-bench" | tee "$out/service.txt" >&2
+  # What Wine's heap keeps of memory freed completely, without the product: all of it
+  # freed, and all but one block made at the end.
+  { "$b/wine-run.sh" "$b/heap_retention.exe"; "$b/wine-run.sh" "$b/heap_retention.exe" --pin; } |
+    tr -d '\r' | tee -a "$out/service.txt" >&2
+fi
+
+if has size; then
+  echo "== size" >&2
+  /usr/bin/python3 scripts/exe-size.py "$b/bin/KorrindaleFileWatcher.map" --top 5 \
+    --figures "$b/bin/KorrindaleFileWatcher.exe" | tee "$out/size.txt" >&2
+  /usr/bin/python3 scripts/exe-size.py "$b/bin/KorrindaleFileWatcher.map" --top 15 >&2
+fi
+
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+machine="$(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')),\
+ Debian 12, $(/usr/lib/wine/wine64 --version 2>/dev/null), load average at the end $load"
+outputs=()
+for f in native upload service size; do [ -f "$out/$f.txt" ] && has "$f" && outputs+=("$out/$f.txt"); done
+/usr/bin/python3 bench/report.py --out "$out" --csv "$out/latency.csv" --machine "$machine" \
+  "${outputs[@]}"

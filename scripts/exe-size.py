@@ -4,8 +4,14 @@ the loaded sections (code, read-only data, unwind tables, data), from the linker
 map (-Wl,-Map), grouped by archive (the product's own libraries, libstdc++, the
 MinGW runtime, zlib, ...).
 
-  exe-size.py MAP [--top N]
+  exe-size.py MAP [--top N] [--figures EXE]
+
+With --figures, prints FIGURE lines instead (FIGURE<TAB>name<TAB>value<TAB>goal<TAB>
+ok|miss|info): the executable's size, whether it is stripped, the size of its debug
+file and the largest inputs.
 """
+import os
+import subprocess
 import collections
 import re
 import sys
@@ -26,6 +32,11 @@ def group(path):
 def main():
     args = sys.argv[1:]
     top = 12
+    exe = None
+    if "--figures" in args:
+        i = args.index("--figures")
+        exe = args[i + 1]
+        del args[i:i + 2]
     if "--top" in args:
         i = args.index("--top")
         top = int(args[i + 1])
@@ -54,12 +65,31 @@ def main():
             if len(parts) >= 4 and parts[0].startswith(".") and parts[1].startswith("0x"):
                 sizes[group(parts[3])] += int(parts[2], 16)
     total = sum(sizes.values())
+    if exe:
+        figures(exe, sizes, total, top)
+        return
     print("%-34s %9s %6s" % ("input (archive or object)", "bytes", "share"))
     for name, n in sizes.most_common(top):
         print("%-34s %9d %5.1f%%" % (name, n, 100.0 * n / total))
     rest = total - sum(n for _, n in sizes.most_common(top))
     print("%-34s %9d %5.1f%%" % ("(everything else)", rest, 100.0 * rest / total))
     print("%-34s %9d" % ("loaded sections in all", total))
+
+
+def figures(exe, sizes, total, top):
+    def figure(name, value, goal="", verdict="info"):
+        print("FIGURE\t%s\t%s\t%s\t%s" % (name, value, goal, verdict))
+
+    size = os.path.getsize(exe)
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", "-t", exe], stdout=subprocess.PIPE,
+                          check=True).stdout.decode()
+    stripped = ".debug_info" not in dump and "no symbols" in dump
+    figure("exe.size_MB", "%.2f" % (size / 1e6), "stripped", "ok" if stripped else "miss")
+    debug = exe + ".debug"
+    if os.path.exists(debug):
+        figure("exe.debug_file_MB", "%.2f" % (os.path.getsize(debug) / 1e6))
+    shown = ", ".join("%s %.0f KB" % (n, b / 1e3) for n, b in sizes.most_common(top))
+    figure("exe.largest_inputs", shown)
 
 
 if __name__ == "__main__":

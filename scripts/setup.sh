@@ -15,6 +15,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   python3 openssl unicode-data
   zlib1g-dev curl
+  # the benchmark report's plot only
+  gnuplot-nox
 )
 
 missing=()

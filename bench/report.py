@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Collects the FIGURE lines of the benchmarks into one table and plots the upload
+latencies.
+
+  report.py --out DIR [--csv LATENCY.csv] [--machine TEXT] OUTPUT-FILE...
+
+Every OUTPUT-FILE is a benchmark's standard output; its lines
+FIGURE<TAB>name<TAB>value<TAB>goal<TAB>ok|miss|info become rows of the table, in
+order. The table is printed and written to DIR/figures.md; with --csv (from
+bench/upload_compare.py) DIR/upload-latency.png shows the distribution of the
+product's added latency beside the per-request times of curl and bare WinHTTP.
+"""
+import argparse
+import csv
+import os
+import subprocess
+import sys
+import time
+
+
+def figures(paths):
+    rows = []
+    for p in paths:
+        with open(p, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                parts = line.rstrip("\r\n").split("\t")
+                if parts[0] == "FIGURE" and len(parts) >= 5:
+                    rows.append(parts[1:5])
+    return rows
+
+
+def table(rows):
+    w = [max(len(r[i]) for r in rows + [["figure", "value", "goal", "verdict"]]) for i in range(4)]
+    lines = ["| %s | %s | %s | %s |" % ("figure".ljust(w[0]), "value".ljust(w[1]),
+                                        "goal".ljust(w[2]), "verdict".ljust(w[3])),
+             "|%s|%s|%s|%s|" % tuple("-" * (n + 2) for n in w)]
+    for r in rows:
+        lines.append("| %s | %s | %s | %s |" % tuple(r[i].ljust(w[i]) for i in range(4)))
+    return "\n".join(lines)
+
+
+def plot(csv_path, out_dir):
+    series = {}
+    with open(csv_path, encoding="utf-8") as f:
+        for row in csv.DictReader(f):
+            series.setdefault(row["phase"], []).append(float(row["added_ms"]))
+    labels = {
+        "paced": "product: rename to arrival, minus the 1.5 s debounce (paced)",
+        "winhttp": "bare WinHTTP client: one request (3 threads)",
+        "curl": "curl: one request (3 processes)",
+    }
+    data = os.path.join(out_dir, "latency-cdf.dat")
+    blocks = []
+    with open(data, "w", encoding="utf-8") as f:
+        for name in ("paced", "winhttp", "curl"):
+            v = sorted(series.get(name, []))
+            if not v:
+                continue
+            f.write('"%s"\n' % labels[name])
+            for i, x in enumerate(v, 1):
+                f.write("%.3f %.5f\n" % (x, i / len(v)))
+            f.write("\n\n")
+            blocks.append(name)
+    png = os.path.join(out_dir, "upload-latency.png")
+    script = "\n".join([
+        "set terminal pngcairo size 900,500 font 'DejaVu Sans,10'" if has_cairo()
+        else "set terminal png size 900,500",
+        "set output '%s'" % png,
+        "set title 'Upload latency under Wine 8 (200 files up to 1 MiB, local HTTPS peer)'",
+        "set xlabel 'milliseconds'",
+        "set ylabel 'fraction of requests'",
+        "set key right bottom",
+        "set grid",
+        "set yrange [0:1]",
+        "set xrange [0:*]",
+        "plot " + ", ".join("'%s' index %d using 1:2 with steps lw 2 title columnheader(1)" %
+                            (data, i) for i in range(len(blocks))),
+    ])
+    subprocess.run(["gnuplot"], input=script.encode(), check=True)
+    return png
+
+
+def has_cairo():
+    o = subprocess.run(["gnuplot", "-e", "set terminal"], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT).stdout
+    return b"pngcairo" in o
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--csv")
+    ap.add_argument("--machine", default="")
+    ap.add_argument("outputs", nargs="+")
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    rows = figures(args.outputs)
+    for p in args.outputs:
+        if not figures([p]):
+            rows.append([os.path.splitext(os.path.basename(p))[0] + ".output",
+                         "no FIGURE lines; see %s" % p, "", "info"])
+    text = "%s%s\n\n%s\n" % (time.strftime("%Y-%m-%d"),
+                             (", " + args.machine) if args.machine else "", table(rows))
+    with open(os.path.join(args.out, "figures.md"), "w", encoding="utf-8") as f:
+        f.write(text)
+    print(text)
+    if args.csv and os.path.exists(args.csv):
+        print("plot: %s" % plot(args.csv, args.out))
+    misses = sum(1 for r in rows if r[3] == "miss")
+    print("%d figures, %d with a goal missed" % (len(rows), misses), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
