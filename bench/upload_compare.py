@@ -13,7 +13,9 @@ the peer (the peer's record, "received_at") is taken.
           them: at most --window more files are renamed but not yet arrived than
           arrived in the last 1.5 s (the watcher's queues hold 64 paths, and a path
           offered to a full queue is dropped); files/s and MB/s from the first
-          rename to the last arrival
+          rename to the last arrival, and the steady rate between the 50th and the
+          150th arrival (the start holds one debounce delay, and only the first 48
+          files can be renamed at once)
 
 Beside it, on the same peer and files:
   curl     three curl processes, each sending a third of the files over one connection
@@ -192,8 +194,16 @@ def product_round(svc, records, files, staging, prefix, args):
     first = min(renamed.values())
     last = max(records.arrived[m] for m in renamed)
     out["seconds"] = last - first
+    out["steady"] = steady_rate([records.arrived[m] for m in renamed])
     out["window_latency"] = [(records.arrived[m] - t - DEBOUNCE) * 1000 for m, t in renamed.items()]
     return out
+
+
+def steady_rate(arrivals):
+    """Files per second between the 50th and the 150th arrival: the rate once the
+    start (connections, the first debounce delay, the queues filling) is over."""
+    a = sorted(arrivals)
+    return (150 - 50) / (a[150] - a[50])
 
 
 def curl_round(args, files, key):
@@ -290,6 +300,8 @@ def main():
             wrec = Records(args.records, win_key)
             wait_for(wrec, sorted(files), 60)
             row["winhttp_seconds"] = max(wrec.arrived.values()) - wstart
+            row["winhttp_steady"] = steady_rate(
+                [t for n, t in wrec.arrived.items() if n in files])
             lat = row["latency"]
             print("round %d: product added latency p50 %.1f p95 %.1f max %.1f ms; "
                   "200 files: product %.2f s, curl %.2f s, winhttp %.2f s" %
@@ -327,6 +339,11 @@ def main():
     figure("upload.product_vs_winhttp_after_debounce", "%.2f" % ratio_w, ">= 0.80",
            "ok" if ratio_w >= 0.8 else "miss")
     figure("upload.product_vs_winhttp", "%.2f" % (secs["winhttp"] / secs["product"]))
+    steady_p, steady_w = med(lambda r: r["steady"]), med(lambda r: r["winhttp_steady"])
+    figure("upload.product.steady_files_per_s", "%.1f" % steady_p)
+    figure("upload.winhttp.steady_files_per_s", "%.1f" % steady_w)
+    figure("upload.product_vs_winhttp_steady", "%.2f" % (steady_p / steady_w), ">= 0.80",
+           "ok" if steady_p / steady_w >= 0.8 else "miss")
     figure("upload.product_vs_curl", "%.2f" % (secs["curl"] / secs["product"]))
     figure("upload.product.dropped_or_failed", "%d" % (drops + failures), "0",
            "ok" if drops + failures == 0 else "miss")
