@@ -24,17 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/win.h"
+
 namespace {
 
-struct Handle {
-  HANDLE h;
-  explicit Handle(HANDLE v) : h(v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
+using Handle = common::win::UniqueHandle;
 
 std::wstring lower(std::wstring s) {
   for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
@@ -48,15 +42,15 @@ bool endsWith(const std::wstring& s, const std::wstring& tail) {
 // The process whose image path ends with `suffix` (case-insensitive), or 0.
 DWORD findProcess(const std::wstring& suffix) {
   Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (snap.h == INVALID_HANDLE_VALUE) return 0;
+  if (!snap) return 0;
   PROCESSENTRY32W pe{};
   pe.dwSize = sizeof pe;
-  for (BOOL ok = Process32FirstW(snap.h, &pe); ok; ok = Process32NextW(snap.h, &pe)) {
+  for (BOOL ok = Process32FirstW(snap.get(), &pe); ok; ok = Process32NextW(snap.get(), &pe)) {
     Handle p(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID));
-    if (!p.h) continue;
+    if (!p) continue;
     wchar_t path[MAX_PATH * 2];
     DWORD n = MAX_PATH * 2;
-    if (QueryFullProcessImageNameW(p.h, 0, path, &n) && endsWith(lower(path), lower(suffix))) {
+    if (QueryFullProcessImageNameW(p.get(), 0, path, &n) && endsWith(lower(path), lower(suffix))) {
       return pe.th32ProcessID;
     }
   }
@@ -98,18 +92,18 @@ void listThreads(DWORD pid, HANDLE proc) {
     std::wstring module, description;
   };
   std::vector<Row> rows;
-  for (BOOL ok = Thread32First(snap.h, &te); ok; ok = Thread32Next(snap.h, &te)) {
+  for (BOOL ok = Thread32First(snap.get(), &te); ok; ok = Thread32Next(snap.get(), &te)) {
     if (te.th32OwnerProcessID != pid) continue;
     Handle t(OpenThread(THREAD_QUERY_INFORMATION, FALSE, te.th32ThreadID));
-    if (!t.h) continue;
+    if (!t) continue;
     FILETIME c{}, e{}, k{}, u{};
-    GetThreadTimes(t.h, &c, &e, &k, &u);
+    GetThreadTimes(t.get(), &c, &e, &k, &u);
     ULONG_PTR start = 0;
     // ThreadQuerySetWin32StartAddress
-    if (query) query(t.h, 9, &start, sizeof start, nullptr);
+    if (query) query(t.get(), 9, &start, sizeof start, nullptr);
     PWSTR desc = nullptr;
     std::wstring d;
-    if (describe && SUCCEEDED(describe(t.h, &desc)) && desc) {
+    if (describe && SUCCEEDED(describe(t.get(), &desc)) && desc) {
       d = desc;
       LocalFree(desc);
     }
@@ -146,26 +140,27 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   Handle proc(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
-  if (!proc.h) {
+  if (!proc) {
     std::fprintf(stderr, "heap_probe: OpenProcess: %lu\n", GetLastError());
     return 1;
   }
   std::printf("pid\t%lu\n", pid);
   if (threads) {
-    listThreads(pid, proc.h);
+    listThreads(pid, proc.get());
     return 0;
   }
 
   PROCESS_MEMORY_COUNTERS_EX pmc{};
   pmc.cb = sizeof pmc;
-  if (GetProcessMemoryInfo(proc.h, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc), sizeof pmc)) {
+  if (GetProcessMemoryInfo(proc.get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc),
+                           sizeof pmc)) {
     std::printf("private_usage\t%llu\n", static_cast<unsigned long long>(pmc.PrivateUsage));
     std::printf("working_set\t%llu\n", static_cast<unsigned long long>(pmc.WorkingSetSize));
   }
 
   unsigned long long committed = 0;
   MEMORY_BASIC_INFORMATION mbi{};
-  for (const char* a = nullptr; VirtualQueryEx(proc.h, a, &mbi, sizeof mbi) == sizeof mbi;
+  for (const char* a = nullptr; VirtualQueryEx(proc.get(), a, &mbi, sizeof mbi) == sizeof mbi;
        a = static_cast<const char*>(mbi.BaseAddress) + mbi.RegionSize) {
     if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE) committed += mbi.RegionSize;
     if (mbi.RegionSize == 0) break;
@@ -173,7 +168,7 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("private_committed\t%llu\n", committed);
   if (regions) {
     // Committed private memory by allocation (a heap's segments, a stack, ...).
-    for (const char* a = nullptr; VirtualQueryEx(proc.h, a, &mbi, sizeof mbi) == sizeof mbi;
+    for (const char* a = nullptr; VirtualQueryEx(proc.get(), a, &mbi, sizeof mbi) == sizeof mbi;
          a = static_cast<const char*>(mbi.BaseAddress) + mbi.RegionSize) {
       if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE) {
         std::printf("region\t%p\t%p\t%llu\n", mbi.AllocationBase, mbi.BaseAddress,
@@ -187,7 +182,7 @@ int wmain(int argc, wchar_t** argv) {
   Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPHEAPLIST, pid));
   HEAPLIST32 hl{};
   hl.dwSize = sizeof hl;
-  if (snap.h != INVALID_HANDLE_VALUE && Heap32ListFirst(snap.h, &hl)) {
+  if (snap && Heap32ListFirst(snap.get(), &hl)) {
     used = freeBytes = blocks = 0;
     do {
       HEAPENTRY32 he{};
@@ -200,7 +195,7 @@ int wmain(int argc, wchar_t** argv) {
           ++blocks;
         }
       }
-    } while (Heap32ListNext(snap.h, &hl));
+    } while (Heap32ListNext(snap.get(), &hl));
   }
   std::printf("heap_used\t%lld\nheap_free\t%lld\nheap_blocks\t%lld\n", used, freeBytes, blocks);
   return 0;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/wall_clock.h"
 #include "common/log.h"
 #include "common/win.h"
 #include "tests/support/peer_tag.h"
@@ -44,14 +45,6 @@ std::string arg(int argc, wchar_t** argv, const wchar_t* name, const char* fallb
     if (std::wstring(argv[i]) == name) return common::win::fromWide(argv[i + 1]);
   }
   return fallback;
-}
-
-// Seconds since 1970 from the system's wall clock.
-double wallNow() {
-  FILETIME ft;
-  GetSystemTimePreciseAsFileTime(&ft);
-  const uint64_t t = (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
-  return static_cast<double>(t - 116'444'736'000'000'000ULL) / 1e7;
 }
 
 void writeFile(const fs::path& p, size_t size, int seed) {
@@ -108,7 +101,7 @@ int wmain(int argc, wchar_t** argv) {
   Calls calls;
   auto deps = watcher::systemDeps();
   deps.uploadFile = [&, u = *uploader](const std::string& path, const std::string& key) {
-    const double at = wallNow();
+    const double at = bench::wallNow();
     common::Status st = u->upload(path, key);
     std::lock_guard lock(calls.mu);
     calls
@@ -140,7 +133,7 @@ int wmain(int argc, wchar_t** argv) {
     const fs::path from = staging / name, to = watched / name;
     writeFile(from, size, seed);
     sizes[name] = size;
-    renamedAt[name] = wallNow();
+    renamedAt[name] = bench::wallNow();
     MoveFileExW(from.c_str(), to.c_str(), 0);
   };
 

@@ -24,24 +24,15 @@ per-thread table to standard error.
       [--paths 10000] [--events 100000] [--skip-storm]
 """
 import argparse
-import json
 import os
-import shutil
-import signal
 import subprocess
 import sys
 import threading
 import time
 
+from foreground import Service, figure, winpath
+
 TICK = 300.0  # the watcher's periodic tick
-
-
-def winpath(p):
-    return "Z:" + os.path.abspath(p).replace("/", "\\")
-
-
-def figure(name, value, goal="", verdict="info"):
-    print("FIGURE\t%s\t%s\t%s\t%s" % (name, value, goal, verdict), flush=True)
 
 
 def threads(pid):
@@ -78,47 +69,12 @@ def vm(pid, key):
     return 0
 
 
-class Service:
-    def __init__(self, args, home):
-        self.home = home
-        shutil.rmtree(home, ignore_errors=True)
-        self.folders = [os.path.join(home, "w%d" % i) for i in range(10)]
-        for d in self.folders:
-            os.makedirs(d)
-        shutil.copy(args.exe, os.path.join(home, "KorrindaleFileWatcher.exe"))
-        with open(os.path.join(home, "config.json"), "w", encoding="utf-8") as f:
-            json.dump({"api_key": "bench-idle", "watch_folders": [winpath(d) for d in self.folders]},
-                      f)
-        self.log = os.path.join(home, "kdwatcher.log")
-        self.out = open(os.path.join(home, "out.txt"), "wb")
-        self.proc = subprocess.Popen(
-            [args.wine_run, os.path.join(home, "KorrindaleFileWatcher.exe"), "--service=run"],
-            cwd=home, stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT)
-        deadline = time.time() + 60
-        while "watcher: worker 3 started" not in self.log_text():
-            if self.proc.poll() is not None or time.time() > deadline:
-                raise SystemExit("service_bench: the service did not start:\n" + self.log_text())
-            time.sleep(0.05)
-        # The watcher's periodic tick is counted from here (within the start-up's
-        # few milliseconds).
-        self.run_started = time.time()
-        self.pid = self.proc.pid
-
-    def log_text(self):
-        try:
-            with open(self.log, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            self.proc.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.out.close()
+def start_service(args, home):
+    folders = [os.path.join(home, "w%d" % i) for i in range(10)]
+    svc = Service(args.wine_run, args.exe, home, "bench-idle", folders, "service_bench",
+                  stop_timeout=120)
+    svc.folders = folders
+    return svc
 
 
 class Probe:
@@ -233,7 +189,7 @@ def main():
     for k in ("wine_run", "exe", "heap_probe", "work"):
         setattr(args, k, os.path.abspath(getattr(args, k)))
 
-    svc = Service(args, os.path.join(args.work, "service"))
+    svc = start_service(args, os.path.join(args.work, "service"))
     try:
         # Read before the settle time: a probe's cross-process queries run as
         # system calls in the target's threads under Wine, which would count as

@@ -35,18 +35,15 @@ import json
 import os
 import random
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import time
 
+from foreground import Service, figure, winpath
+
 DEBOUNCE = 1.5
 FILES = 200
-
-
-def winpath(p):
-    return "Z:" + os.path.abspath(p).replace("/", "\\")
 
 
 def key_tag(key):
@@ -108,43 +105,11 @@ class Records:
         return self.arrived
 
 
-class Service:
-    """The product executable as the foreground service, in a folder of its own."""
-
-    def __init__(self, args, home, key):
-        self.home = home
-        self.watched = os.path.join(home, "watched")
-        shutil.rmtree(home, ignore_errors=True)
-        os.makedirs(self.watched)
-        shutil.copy(args.exe, os.path.join(home, "KorrindaleFileWatcher.exe"))
-        with open(os.path.join(home, "config.json"), "w", encoding="utf-8") as f:
-            json.dump({"api_key": key, "watch_folders": [winpath(self.watched)]}, f)
-        self.log = os.path.join(home, "kdwatcher.log")
-        self.out = open(os.path.join(home, "out.txt"), "wb")
-        self.proc = subprocess.Popen(
-            [args.wine_run, os.path.join(home, "KorrindaleFileWatcher.exe"), "--service=run"],
-            cwd=home, stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT)
-        deadline = time.time() + 60
-        while "watcher: worker 3 started" not in self.log_text():
-            if self.proc.poll() is not None or time.time() > deadline:
-                raise SystemExit("upload_compare: the service did not start:\n" + self.log_text())
-            time.sleep(0.05)
-
-    def log_text(self):
-        try:
-            with open(self.log, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.out.close()
+def start_service(args, home, key):
+    watched = os.path.join(home, "watched")
+    svc = Service(args.wine_run, args.exe, home, key, [watched], "upload_compare")
+    svc.watched = watched
+    return svc
 
 
 def wait_for(records, names, limit):
@@ -250,10 +215,6 @@ def winhttp_round(args, key):
     return start, durations
 
 
-def figure(name, value, goal="", verdict="info"):
-    print("FIGURE\t%s\t%s\t%s\t%s" % (name, value, goal, verdict), flush=True)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--wine-run", required=True)
@@ -277,7 +238,7 @@ def main():
     shutil.rmtree(staging, ignore_errors=True)
     os.makedirs(staging)
 
-    svc = Service(args, os.path.join(args.work, "service"), "bench-product")
+    svc = start_service(args, os.path.join(args.work, "service"), "bench-product")
     product = Records(args.records, "bench-product")
     try:
         # The first upload of a process opens the connection and loads the root store.

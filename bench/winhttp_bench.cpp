@@ -26,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/wall_clock.h"
+#include "common/handle.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,22 +40,12 @@ std::wstring arg(int argc, wchar_t** argv, std::wstring_view name, std::wstring 
   return fallback;
 }
 
-double wallNow() {
-  FILETIME ft;
-  GetSystemTimePreciseAsFileTime(&ft);
-  const uint64_t t = (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
-  return static_cast<double>(t - 116'444'736'000'000'000ULL) / 1e7;
-}
-
-struct Handle {
-  HINTERNET h = nullptr;
-  explicit Handle(HINTERNET v) : h(v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h) WinHttpCloseHandle(h);
-  }
+struct WinHttpTraits {
+  using type = HINTERNET;
+  static HINTERNET invalid() noexcept { return nullptr; }
+  static bool close(HINTERNET h) noexcept { return WinHttpCloseHandle(h) != 0; }
 };
+using Handle = common::Owned<WinHttpTraits>;
 
 std::string narrow(const std::wstring& w) {
   std::string s;
@@ -78,18 +71,18 @@ DWORD post(HINTERNET connect, const std::wstring& target, const std::wstring& he
            std::string& payload) {
   Handle req(WinHttpOpenRequest(connect, L"POST", target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                 WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
-  if (!req.h) return 0;
-  if (!WinHttpSendRequest(req.h, headers.c_str(), static_cast<DWORD>(-1), payload.data(),
+  if (!req.get()) return 0;
+  if (!WinHttpSendRequest(req.get(), headers.c_str(), static_cast<DWORD>(-1), payload.data(),
                           static_cast<DWORD>(payload.size()), static_cast<DWORD>(payload.size()),
                           0) ||
-      !WinHttpReceiveResponse(req.h, nullptr)) {
+      !WinHttpReceiveResponse(req.get(), nullptr)) {
     return 0;
   }
   DWORD status = 0, size = sizeof status;
-  WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                       WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
   char buf[4096];
-  for (DWORD got = 0; WinHttpReadData(req.h, buf, sizeof buf, &got) && got > 0;) {
+  for (DWORD got = 0; WinHttpReadData(req.get(), buf, sizeof buf, &got) && got > 0;) {
   }
   return status;
 }
@@ -113,10 +106,10 @@ int wmain(int argc, wchar_t** argv) {
 
   Handle session(WinHttpOpen(L"winhttp_bench/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY,
                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  Handle connect(session.h
-                     ? WinHttpConnect(session.h, L"localhost", static_cast<INTERNET_PORT>(port), 0)
-                     : nullptr);
-  if (!connect.h) {
+  Handle connect(session.get() ? WinHttpConnect(session.get(), L"localhost",
+                                                static_cast<INTERNET_PORT>(port), 0)
+                               : nullptr);
+  if (!connect.get()) {
     std::fprintf(stderr, "winhttp_bench: WinHttpOpen/Connect failed: %lu\n", GetLastError());
     return 1;
   }
@@ -131,22 +124,22 @@ int wmain(int argc, wchar_t** argv) {
   // One request first, as the product's first upload does: it opens a connection and
   // loads the root store, which the figures leave out (the product is measured warm).
   std::string warm = body(boundary, key, "warm.air", std::string(1000, 'w'));
-  if (post(connect.h, target, headers, warm) != 200) {
+  if (post(connect.get(), target, headers, warm) != 200) {
     std::fprintf(stderr, "winhttp_bench: the first request failed\n");
     return 1;
   }
-  std::printf("start\t%.6f\n", wallNow());
+  std::printf("start\t%.6f\n", bench::wallNow());
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       for (size_t i; (i = next++) < files.size();) {
-        const double start = wallNow();
+        const double start = bench::wallNow();
         std::ifstream in(files[i], std::ios::binary);
         const std::string data((std::istreambuf_iterator<char>(in)), {});
         const std::string name = narrow(files[i].filename().wstring());
         std::string payload = body(boundary, key, name, data);
-        const DWORD status = post(connect.h, target, headers, payload);
-        const double end = wallNow();
+        const DWORD status = post(connect.get(), target, headers, payload);
+        const double end = bench::wallNow();
         if (status != 200) ++failed;
         std::lock_guard lock(outMu);
         std::printf("req\t%s\t%zu\t%lu\t%.6f\t%.6f\n", name.c_str(), data.size(), status, start,
