@@ -9,7 +9,7 @@ packages=(
   libz-mingw-w64-dev
   wine64
   xvfb xauth
-  fonts-symbola imagemagick xdotool
+  fonts-symbola imagemagick xdotool x11-xserver-utils
   googletest
   nlohmann-json3-dev
   clang-14 libclang-rt-14-dev

@@ -10,8 +10,10 @@ set -eu
 wine=$1
 dir=$(mktemp -d)
 pid=""
+spare=""
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  if [ -n "$spare" ]; then xmodmap -e "keycode $spare =" 2>/dev/null || true; fi
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -51,6 +53,15 @@ centre_of() {
   set -- $(probe rect "$1") || fail "no rectangle for control $1"
   echo "$(($1 + $3 / 2)) $(($2 + $4 / 2))"
 }
+
+# xdotool types a character that no key of the keymap has by binding a spare keycode
+# to it for that one press and unbinding it afterwards; Wine learns of the binding
+# only when it gets round to the MappingNotify, so a press that comes first is lost
+# now and then. The key's one letter beyond ASCII gets a key of its own before the
+# panel starts: typing it then changes no binding.
+spare=$(xmodmap -pke | awk 'NF == 3 && $1 == "keycode" { print $2; exit }')
+[ -n "$spare" ] || fail "the display's keymap has no unused keycode"
+xmodmap -e "keycode $spare = udiaeresis Udiaeresis" || fail "xmodmap cannot bind a key to ü"
 
 "$wine" "$dir/KorrindaleFileWatcher.exe" </dev/null >"$dir/panel.out" 2>&1 &
 pid=$!
