@@ -5,6 +5,9 @@
 #   scripts/fuzz.sh [seconds] [target...]    each target for that long (default 60);
 #                                            all targets when none is named
 #   FUZZ_RUNS=N scripts/fuzz.sh ...          a target also stops after N executions
+#   FUZZ_WORKERS="json=5 form=3" ...         that many processes for a target (default 1),
+#                                            sharing its corpus; FUZZ_RUNS is split among
+#                                            them and their executions are added up
 #
 # Targets (fuzz/<target>_fuzz.cpp): json (configuration reader), cmdline (command line),
 # decode (directory-change records), route (addresses and redirects), gunzip (gzip
@@ -13,9 +16,10 @@
 #
 # Everything goes to <repo>/build/fuzz (or $FUZZ_BUILD_DIR): the objects and binaries,
 # and per target a directory with the corpus the fuzzer grows (kept between runs; the
-# committed seeds in fuzz/corpus/<target> are read as a second corpus), its log and any
-# crash/timeout artifact. Prints one line per target with its executions and whether it
-# found anything; exits non-zero on any finding.
+# committed seeds in fuzz/corpus/<target> are read as a second corpus), its logs
+# (fuzz-K.log, one per process) and any crash/timeout artifact. Prints one line per
+# target with its executions and whether it found anything; exits non-zero on any
+# finding.
 set -euo pipefail
 
 seconds="${1:-60}"
@@ -70,6 +74,24 @@ for t in "${targets[@]}"; do
     echo "fuzz: no target named '$t' (targets: ${all_targets[*]})" >&2
     exit 2
   fi
+done
+workers_of() { # target
+  local w
+  for w in ${FUZZ_WORKERS:-}; do
+    if [ "${w%%=*}" = "$1" ]; then
+      echo "${w#*=}"
+      return
+    fi
+  done
+  echo 1
+}
+for t in "${targets[@]}"; do
+  case "$(workers_of "$t")" in
+    '' | *[!0-9]* | 0)
+      echo "fuzz: FUZZ_WORKERS: '$t=$(workers_of "$t")' is not a count of processes" >&2
+      exit 2
+      ;;
+  esac
 done
 
 flags=("$std" -g -O1 -fno-omit-frame-pointer
@@ -158,21 +180,27 @@ for t in "${targets[@]}"; do
 done
 echo "fuzz: built ${targets[*]}; running each for $seconds s${FUZZ_RUNS:+ or $FUZZ_RUNS executions}" >&2
 
-run_one() { # target
-  local t=$1 dir="$build/$1" dict=()
+run_one() { # target worker-count
+  local t=$1 n=$2 dir="$build/$1" dict=() runs=() k
   [ -f "$root/fuzz/$1.dict" ] && dict=(-dict="$root/fuzz/$1.dict")
+  [ -n "${FUZZ_RUNS:-}" ] && runs=(-runs="$(((FUZZ_RUNS + n - 1) / n))")
   cd "$dir"
+  rm -f "$dir"/fuzz.log "$dir"/fuzz-*.log
   touch "$dir/started" # artifacts of earlier runs stay, but do not count
-  local start=$SECONDS rc=0
-  "./${t}_fuzz" -max_total_time="$seconds" ${FUZZ_RUNS:+-runs="$FUZZ_RUNS"} -timeout=10 \
-    -rss_limit_mb=2048 -max_len="$(max_len_of "$t")" "${dict[@]}" -artifact_prefix="$dir/" \
-    -print_final_stats=1 "$dir/corpus" "$root/fuzz/corpus/$t" >"$dir/fuzz.log" 2>&1 || rc=$?
+  local start=$SECONDS rc=0 pids=()
+  for ((k = 1; k <= n; k++)); do
+    "./${t}_fuzz" -max_total_time="$seconds" "${runs[@]}" -timeout=10 -rss_limit_mb=2048 \
+      -max_len="$(max_len_of "$t")" "${dict[@]}" -artifact_prefix="$dir/" -print_final_stats=1 \
+      "$dir/corpus" "$root/fuzz/corpus/$t" >"$dir/fuzz-$k.log" 2>&1 &
+    pids+=($!)
+  done
+  for k in "${pids[@]}"; do wait "$k" || rc=$?; done
   echo "$rc $((SECONDS - start))" >"$dir/result"
 }
 
 pids=()
 for t in "${targets[@]}"; do
-  run_one "$t" &
+  run_one "$t" "$(workers_of "$t")" &
   pids+=($!)
 done
 for p in "${pids[@]}"; do wait "$p" || true; done
@@ -181,16 +209,21 @@ found=0
 for t in "${targets[@]}"; do
   dir="$build/$t"
   read -r rc took <"$dir/result"
-  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/fuzz.log" | tail -n 1)"
+  # Each process prints its executions once, at its end.
+  runs="$(cat "$dir"/fuzz-*.log | sed -n 's/^stat::number_of_executed_units: *//p' |
+    awk '{ n += $1; c++ } END { if (c) print n }')"
+  procs="$(find "$dir" -maxdepth 1 -name 'fuzz-*.log' | wc -l)"
+  by=""
+  [ "$procs" -gt 1 ] && by=" ($procs processes)"
   corpus="$(find "$dir/corpus" -type f | wc -l)"
   artifacts="$(find "$dir" -maxdepth 1 -type f -newer "$dir/started" \( -name 'crash-*' \
     -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | sort | tr '\n' ' ')"
   if [ "$rc" -eq 0 ] && [ -z "$artifacts" ]; then
-    echo "fuzz: $t: ${runs:-?} executions in $took s, corpus $corpus files, no finding"
+    echo "fuzz: $t: ${runs:-?} executions$by in $took s, corpus $corpus files, no finding"
   else
     found=1
-    echo "fuzz: $t: FINDING (exit $rc) after ${runs:-?} executions in $took s: ${artifacts:-no artifact}; log $dir/fuzz.log"
-    { grep -aE '^(==[0-9]+==ERROR|SUMMARY|[a-z_]+_fuzz: )|runtime error' "$dir/fuzz.log" || true; } |
+    echo "fuzz: $t: FINDING (exit $rc) after ${runs:-?} executions$by in $took s: ${artifacts:-no artifact}; logs $dir/fuzz-*.log"
+    { grep -ahE '^(==[0-9]+==ERROR|SUMMARY|[a-z_]+_fuzz: )|runtime error' "$dir"/fuzz-*.log || true; } |
       head -n 5 | sed 's/^/    /'
   fi
 done
