@@ -98,6 +98,16 @@ flags=("$std" -g -O1 -fno-omit-frame-pointer
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
   -Wall -Wextra -I"$root")
 
+# libstdc++ 12 asks `if consteval` whether its string and char_traits functions run at
+# compile time; clang 14's answer inside those constexpr functions sends run-time calls
+# down the compile-time path, a byte-by-byte loop that the coverage instrumentation then
+# traces byte by byte (most of a run's time went to copying strings so). Without the
+# feature macro libstdc++ asks __builtin_is_constant_evaluated, which answers right.
+if [ "$("$cxx" "$std" -dM -E -x c++ /dev/null | sed -n 's/^#define __cpp_if_consteval //p')" != "" ] &&
+  "$cxx" --version | grep -q 'clang version 14\.'; then
+  flags+=(-U__cpp_if_consteval)
+fi
+
 # libstdc++ 12's <expected> needs __cpp_concepts >= 202002L (conditionally trivial special
 # members), and its <source_location> needs __builtin_source_location; clang 14 provides
 # neither, so those headers come out empty there. For this build only, minimal stand-ins
