@@ -22,10 +22,14 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "fuzz/text_reading.h"
 #include "gui/service_status.h"
 #include "gui/view.h"
 
 namespace {
+
+using fuzzcheck::at;
+using fuzzcheck::trim;
 
 [[noreturn]] void mismatch(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "status_fuzz: %s\n  [%.*s]\n", what, static_cast<int>(detail.size()),
@@ -66,45 +70,6 @@ class FakeSystem final : public gui::panelSystem {
   bool lacks_;
 };
 
-std::optional<std::pair<char32_t, size_t>> at(std::string_view s, size_t i) {
-  const size_t n = common::utf8SequenceLength(s, i);
-  if (n == 0) return std::nullopt;
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  char32_t cp = n == 1 ? b(0) : n == 2 ? b(0) & 0x1F : n == 3 ? b(0) & 0x0F : b(0) & 0x07;
-  for (size_t k = 1; k < n; ++k) cp = cp << 6 | (b(k) & 0x3F);
-  return std::pair{cp, n};
-}
-
-bool isSpace(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string trim(std::string_view s) {
-  for (;;) {
-    auto c = s.empty() ? std::nullopt : at(s, 0);
-    if (!c || !isSpace(c->first)) break;
-    s.remove_prefix(c->second);
-  }
-  for (;;) {
-    bool cut = false;
-    for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
-      auto c = at(s, s.size() - n);
-      if (c && c->second == n) {
-        if (isSpace(c->first)) {
-          s.remove_suffix(n);
-          cut = true;
-        }
-        break;
-      }
-    }
-    if (!cut) return std::string(s);
-  }
-}
-
-// Lower case as far as it reaches ASCII letters: A-Z, the Kelvin sign (k) and the
-// capital I with dot above (i), under the simple lower-case mapping.
 std::string lowered(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
@@ -162,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-    if (!matched) want = trim(output);
+    if (!matched) want = std::string(trim(output));
     if (*got != want) mismatch("status text differs from the rules", *got);
     return 0;
   }
