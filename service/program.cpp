@@ -63,6 +63,9 @@ void program::run() {
   cfgMgr_->Stop();
   configLoop.join();
   eventLoop.join();  // ends once Stop has stopped the watcher
+  // And the workers, whose last lines then come before this one. Stop of the watcher
+  // acts once; here it only waits, beside the host's own call.
+  fw_->Stop();
   common::log::print("service: stopped");
 }
 
