@@ -1,6 +1,8 @@
 // The caller side of the facility: commands posted to the reader and their answers.
 #include "fsnotify/win_watcher.h"
 
+#include "common/path.h"
+
 namespace fsnotify::internal {
 
 Status WinWatcher::start() {
@@ -48,12 +50,39 @@ Status WinWatcher::close() {
   return st;
 }
 
-Status WinWatcher::submit(Kind kind, const std::string& path) {
-  Command cmd(kind, path);
+common::Result<FolderId> WinWatcher::add(const std::string& path) {
+  if (closing()) return common::fail(kClosedText);
+  Command cmd(Kind::add, path);
+  Status st = prepareAdd(cmd);
+  if (st) st = submit(cmd);
+  // Whatever handle the reader did not take: one that an existing watch made
+  // unnecessary, or one of an add that failed.
+  (void)cancelAndClose(std::move(cmd.dir));
+  (void)cancelAndClose(std::move(cmd.toClose));
+  if (!st) return std::unexpected(std::move(st.error()));
+  return cmd.watched;
+}
+
+common::Status WinWatcher::remove(const std::string& path) {
+  if (closing()) return {};
+  Command cmd(Kind::remove, path);
+  cmd.cleaned = common::cleanPath(path);
+  if (GetFileAttributesW(common::win::toWide(cmd.cleaned).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    cmd.statusError = common::win::lastError("GetFileAttributesW");
+  }
+  Status st = submit(cmd);
+  // The watch the remove ended, if it did: its read cancelled and its handle closed
+  // here, where waiting holds nobody else up.
+  Status closed = cancelAndClose(std::move(cmd.toClose));
+  if (!st) return st;
+  return closed;
+}
+
+Status WinWatcher::submit(Command& cmd) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || readerGone_) {
-      if (kind == Kind::remove) return {};
+      if (cmd.kind == Kind::remove) return {};
       return common::fail(kClosedText);
     }
     // Posted under the lock: close posts after us, so the reader answers us first.

@@ -2,6 +2,7 @@
 // reports the changes of the entries directly inside them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,26 @@ enum Op : uint32_t {
 // "|"; an empty set reads "[no events]".
 std::string opText(uint32_t ops);
 
+// What tells a folder from another one that later took its path (the old one renamed
+// away or deleted, a new one made): the volume's serial number and the folder's file
+// ID. A file system that gives neither leaves them zero, and such an identity is
+// unknown: it matches nothing and differs from nothing.
+struct FolderId {
+  uint64_t volume = 0;
+  std::array<uint8_t, 16> file{};
+
+  bool known() const {
+    for (uint8_t b : file) {
+      if (b != 0) return true;
+    }
+    return false;
+  }
+  // Two identities tell two different folders apart: both known, and not the same.
+  bool differsFrom(const FolderId& other) const {
+    return known() && other.known() && (volume != other.volume || file != other.file);
+  }
+};
+
 struct Event {
   std::string path;         // watched folder path joined with the entry's name
   uint32_t ops = 0;         // set of Op bits
@@ -31,6 +52,7 @@ struct Event {
   // The facility ended this watch by itself (the folder was deleted or access to it
   // was refused): a remove event whose path is the watched path as given to add.
   bool watchEnded = false;
+  FolderId folder{};  // with watchEnded: the identity of the folder that watch was on
 };
 
 inline constexpr size_t kEventQueueCapacity = 50;
@@ -41,11 +63,19 @@ class Watcher {
  public:
   virtual ~Watcher() = default;
 
-  // Starts watching the entries of a folder; returns once the watch is in place.
+  // Starts watching the entries of a folder; returns once the watch is in place, with
+  // the identity of the folder it watches (unknown for a path that names a file).
   // Spellings of one folder that differ only in letter case share one watch, which
-  // lasts until each of them has been removed as often as it was added.
+  // lasts until each of them has been removed as often as it was added; an add that
+  // finds another folder at the path than the one watched moves the watch, with all
+  // its users, to the folder there now.
   // On a closed instance: "changewire: watcher already closed".
-  virtual common::Status add(const std::string& path) = 0;
+  //
+  // add and remove make their file-system calls (status, opening and closing the
+  // folder) on the calling thread, and may take as long as the file system takes;
+  // the facility's own reader never waits for a file system. So a caller that must
+  // not be held up calls them from a thread of its own (common/offload.h).
+  virtual common::Result<FolderId> add(const std::string& path) = 0;
   // Stops a folder's watch. For a folder without a watch:
   // "changewire: can't remove non-existent watch: <path>". On a closed instance it
   // succeeds without effect.
@@ -63,6 +93,9 @@ class Watcher {
 #ifdef _WIN32
 // Creates an instance with its reader thread.
 common::Result<std::unique_ptr<Watcher>> create();
+// The identity of the folder at `path` now; an error when nothing is there or it is
+// not a folder. Opens the path, so it takes as long as the file system takes.
+common::Result<FolderId> folderIdentity(const std::string& path);
 #endif
 
 }  // namespace fsnotify

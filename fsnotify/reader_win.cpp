@@ -42,7 +42,7 @@ void WinWatcher::run() {
         finish();
         return;
       }
-      answer(cmd, cmd.kind == Kind::add ? doAdd(cmd.path) : doRemove(cmd.path));
+      answer(cmd, cmd.kind == Kind::add ? doAdd(cmd) : doRemove(cmd));
       continue;
     }
     onCompletion(*reinterpret_cast<Watch*>(key), ov, ok, err, bytes);
@@ -92,11 +92,9 @@ void WinWatcher::resumePaused() {
 }
 
 Status WinWatcher::endAll(HANDLE port) {
-  Status st;
-  while (!live_.empty()) {
-    Status one = retire(live_.begin());
-    if (!one && st) st = std::move(one);
-  }
+  // Cancelled and closed elsewhere: a folder whose close hangs holds back neither the
+  // others nor whoever closes the facility.
+  while (!live_.empty()) cancelAndCloseAside(retire(live_.begin()));
   while (!retired_.empty()) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
@@ -111,13 +109,14 @@ Status WinWatcher::endAll(HANDLE port) {
     }
     forget(reinterpret_cast<Watch*>(key));
   }
+  // The time ran out (or the port failed) with reads still outstanding.
   if (!retired_.empty()) {
     common::log::print(common::cat("changewire: ", retired_.size(),
                                    " cancelled reads did not complete; their buffers are kept"));
     for (auto& w : retired_) (void)w.release();  // the system may still write into them
     retired_.clear();
   }
-  return st;
+  return {};
 }
 
 void WinWatcher::forget(Watch* w) {
@@ -171,7 +170,7 @@ void WinWatcher::restartRead(Watch& w) {
     }
     pushError(std::move(st.error()));
     // Without a read nothing more can be reported for this folder.
-    if (Status ended = retire(live_.find(w.key)); !ended) pushError(std::move(ended.error()));
+    cancelAndCloseAside(retire(live_.find(w.key)));
   }
 }
 
@@ -179,12 +178,11 @@ void WinWatcher::endGone(Watch& w) {
   std::vector<Event> gone;
   std::set<std::string> named;
   for (const std::string& as : w.wholeAs) {
-    if (named.insert(as).second) gone.push_back(Event{as, Remove, {}, true});
+    if (named.insert(as).second) gone.push_back(Event{as, Remove, {}, true, w.id});
   }
   for (const auto& [k, use] : w.files)
-    gone.push_back(Event{joinName(w.folder, use.name), Remove, {}, true});
-  Status ended = retire(live_.find(w.key));  // destroys w
-  if (!ended) pushError(std::move(ended.error()));
+    gone.push_back(Event{joinName(w.folder, use.name), Remove, {}, true, {}});
+  cancelAndCloseAside(retire(live_.find(w.key)));  // destroys w
   for (Event& e : gone) outbox_.push_back(std::move(e));
 }
 

@@ -1,6 +1,8 @@
 // The set of watches: their directory handles, their reads, and who uses them.
 #include "fsnotify/win_watcher.h"
 
+#include "common/log.h"
+#include "common/offload.h"
 #include "common/path.h"
 
 namespace fsnotify::internal {
@@ -49,6 +51,51 @@ bool folderGone(DWORD code) {
   }
 }
 
+FolderId identityOf(HANDLE h) {
+  FolderId id;
+  FILE_ID_INFO info{};
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info)) {
+    id.volume = info.VolumeSerialNumber;
+    static_assert(sizeof info.FileId.Identifier == sizeof id.file);
+    std::memcpy(id.file.data(), info.FileId.Identifier, id.file.size());
+    return id;
+  }
+  // Older systems and some file systems have no 128-bit ID: the 64-bit index then.
+  BY_HANDLE_FILE_INFORMATION bi{};
+  if (GetFileInformationByHandle(h, &bi)) {
+    id.volume = bi.dwVolumeSerialNumber;
+    const uint64_t index = (uint64_t(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
+    std::memcpy(id.file.data(), &index, sizeof index);
+  }
+  return id;
+}
+
+Status cancelAndClose(UniqueHandle h) {
+  if (!h.valid()) return {};
+  Status st;
+  // Every read on the handle; ERROR_NOT_FOUND: none is outstanding (it has just
+  // completed, and its packet is on its way to the reader).
+  if (!CancelIoEx(h.get(), nullptr)) {
+    const DWORD err = GetLastError();
+    if (err != ERROR_NOT_FOUND) st = std::unexpected(common::win::sysError("CancelIoEx", err));
+  }
+  if (!h.reset() && st) st = std::unexpected(common::win::lastError("CloseHandle"));
+  return st;
+}
+
+void cancelAndCloseAside(UniqueHandle h) {
+  if (!h.valid()) return;
+  auto owned = std::make_shared<UniqueHandle>(std::move(h));
+  auto work = [owned] {
+    if (Status st = cancelAndClose(std::move(*owned)); !st) {
+      common::log::print(common::cat("changewire: ", st.error().text()));
+    }
+  };
+  // Without a thread of its own the handle is closed here: better a late reader than
+  // a handle left open on the folder.
+  if (!common::offload(work)) work();
+}
+
 // One directory handle and its read. A folder is watched either as a whole, or for
 // some of its entries only (when files inside it were added), or both.
 
@@ -70,61 +117,87 @@ Status WinWatcher::startRead(Watch& w) {
   return {};
 }
 
-Status WinWatcher::doAdd(const std::string& path) {
-  if (closing()) return common::fail(kClosedText);
-  const std::string cleaned = common::cleanPath(path);
-  const std::wstring wide = common::win::toWide(cleaned);
-  DWORD attrs = GetFileAttributesW(wide.c_str());
+// On the caller's thread: the calls that wait for the file system.
+Status WinWatcher::prepareAdd(Command& cmd) {
+  cmd.cleaned = common::cleanPath(cmd.path);
+  DWORD attrs = GetFileAttributesW(common::win::toWide(cmd.cleaned).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     return std::unexpected(common::win::lastError("GetFileAttributesW"));
   }
-  std::string folder = cleaned, file;
-  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) std::tie(folder, file) = splitParent(cleaned);
+  cmd.folder = cmd.cleaned;
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    std::tie(cmd.folder, cmd.file) = splitParent(cmd.cleaned);
+  // FILE_READ_ATTRIBUTES for the identity (Windows checks it; Wine does not).
+  cmd.dir.reset(CreateFileW(
+      common::win::toWide(cmd.folder).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+  if (!cmd.dir.valid()) return std::unexpected(common::win::lastError("CreateFileW"));
+  cmd.id = identityOf(cmd.dir.get());
+  return {};
+}
 
-  std::wstring key = keyOf(folder);
+common::Result<std::unique_ptr<Watch>> WinWatcher::watchOn(Command& cmd, const std::wstring& key) {
+  auto w = std::make_unique<Watch>();
+  w->folder = cmd.folder;
+  w->key = key;
+  w->id = cmd.id;
+  if (CreateIoCompletionPort(cmd.dir.get(), port_raw_, reinterpret_cast<ULONG_PTR>(w.get()), 0) ==
+      nullptr) {
+    return std::unexpected(common::win::lastError("CreateIoCompletionPort"));
+  }
+  w->dir = std::move(cmd.dir);
+  // No read was issued when this fails, so no completion will come: the caller may
+  // close the handle at once.
+  if (Status st = startRead(*w); !st) {
+    cmd.dir = std::move(w->dir);
+    return std::unexpected(std::move(st.error()));
+  }
+  return w;
+}
+
+Status WinWatcher::doAdd(Command& cmd) {
+  if (closing()) return common::fail(kClosedText);
+  std::wstring key = keyOf(cmd.folder);
   auto it = live_.find(key);
   if (it == live_.end()) {
-    auto w = std::make_unique<Watch>();
-    w->folder = folder;
-    w->key = key;
-    w->dir.reset(CreateFileW(common::win::toWide(folder).c_str(), FILE_LIST_DIRECTORY,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
-                             nullptr));
-    if (!w->dir.valid()) {
-      return std::unexpected(common::win::lastError("CreateFileW"));
-    }
-    if (CreateIoCompletionPort(w->dir.get(), port_raw_, reinterpret_cast<ULONG_PTR>(w.get()), 0) ==
-        nullptr) {
-      return std::unexpected(common::win::lastError("CreateIoCompletionPort"));
-    }
-    // No read was issued when this fails, so no completion will come and the
-    // watch may go at once.
-    if (Status st = startRead(*w); !st) return st;
-    it = live_.emplace(key, std::move(w)).first;
+    auto w = watchOn(cmd, key);
+    if (!w) return std::unexpected(std::move(w.error()));
+    it = live_.emplace(key, std::move(*w)).first;
+  } else if (it->second->id.differsFrom(cmd.id)) {
+    // Another folder has taken the path (the old one was renamed away or deleted and
+    // a new one made): every user of the path means the folder there now.
+    auto w = watchOn(cmd, key);
+    if (!w) return std::unexpected(std::move(w.error()));
+    Watch& old = *it->second;
+    (*w)->wholeAs = std::move(old.wholeAs);
+    (*w)->files = std::move(old.files);
+    if (!(*w)->wholeAs.empty()) (*w)->folder = (*w)->wholeAs.front();
+    cancelAndCloseAside(retire(it));
+    it = live_.emplace(key, std::move(*w)).first;
   }
   Watch& w = *it->second;
-  if (file.empty()) {
-    w.wholeAs.push_back(cleaned);
+  if (cmd.file.empty()) {
+    w.wholeAs.push_back(cmd.cleaned);
+    cmd.watched = w.id;
   } else {
-    Watch::FileUse& use = w.files[fold(common::win::toWide(file))];
-    if (use.users++ == 0) use.name = file;
+    Watch::FileUse& use = w.files[fold(common::win::toWide(cmd.file))];
+    if (use.users++ == 0) use.name = cmd.file;
   }
   return {};
 }
 
-Status WinWatcher::doRemove(const std::string& path) {
+Status WinWatcher::doRemove(Command& cmd) {
   if (closing()) return {};
-  const std::string cleaned = common::cleanPath(path);
+  const std::string& cleaned = cmd.cleaned;
   const std::wstring key = keyOf(cleaned);
   auto [parent, name] = splitParent(cleaned);
   const std::wstring parentKey = keyOf(parent);
   const std::wstring nameKey = fold(common::win::toWide(name));
 
   // Drops one user of the folder's own watch (asWhole) or of the entry's; ends the
-  // handle once nothing is left to watch through it. False when there was no such
-  // watch.
-  Status ended;
+  // watch once nothing is left to watch through it, handing its handle to the caller.
+  // False when there was no such watch.
   auto drop = [&](const std::wstring& k, bool asWhole) {
     auto it = live_.find(k);
     if (it == live_.end()) return false;
@@ -139,36 +212,48 @@ Status WinWatcher::doRemove(const std::string& path) {
       if (f == w.files.end()) return false;
       if (--f->second.users == 0) w.files.erase(f);
     }
-    if (w.wholeAs.empty() && w.files.empty()) ended = retire(it);
+    if (w.wholeAs.empty() && w.files.empty()) cmd.toClose = retire(it);
     return true;
   };
 
-  DWORD attrs = GetFileAttributesW(common::win::toWide(cleaned).c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
-    Error e = common::win::lastError("GetFileAttributesW");
+  if (cmd.statusError) {
     // A watch on something that is gone is of no use: it goes too.
     if (!drop(key, true)) drop(parentKey, false);
-    return std::unexpected(std::move(e));
+    return std::unexpected(std::move(*cmd.statusError));
   }
-  if (!drop(key, true) && !drop(parentKey, false)) return common::fail(kNoWatchText + path);
-  return ended;
+  if (!drop(key, true) && !drop(parentKey, false)) return common::fail(kNoWatchText + cmd.path);
+  return {};
 }
 
-Status WinWatcher::retire(std::map<std::wstring, std::unique_ptr<Watch>>::iterator it) {
+UniqueHandle WinWatcher::retire(std::map<std::wstring, std::unique_ptr<Watch>>::iterator it) {
   std::unique_ptr<Watch> w = std::move(it->second);
   live_.erase(it);
-  Status st;
-  if (w->pending && !CancelIoEx(w->dir.get(), &w->ov)) {
-    DWORD err = GetLastError();
-    // Not found: the read has just completed and its packet is on its way.
-    if (err != ERROR_NOT_FOUND) st = std::unexpected(common::win::sysError("CancelIoEx", err));
-  }
-  if (!w->dir.reset() && st) st = std::unexpected(common::win::lastError("CloseHandle"));
+  UniqueHandle dir = std::move(w->dir);
   if (w->pending) {
     w->retired = true;
     retired_.push_back(std::move(w));
   }
-  return st;
+  return dir;
 }
 
 }  // namespace fsnotify::internal
+
+namespace fsnotify {
+
+common::Result<FolderId> folderIdentity(const std::string& path) {
+  const std::wstring wide = common::win::toWide(common::cleanPath(path));
+  internal::UniqueHandle h(CreateFileW(
+      wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return std::unexpected(common::win::lastError("CreateFileW"));
+  BY_HANDLE_FILE_INFORMATION bi{};
+  if (!GetFileInformationByHandle(h.get(), &bi)) {
+    return std::unexpected(common::win::lastError("GetFileInformationByHandle"));
+  }
+  if ((bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return common::fail("not a folder", ERROR_DIRECTORY);
+  }
+  return internal::identityOf(h.get());
+}
+
+}  // namespace fsnotify

@@ -1,20 +1,29 @@
 // The Windows notification facility: one reader thread per instance waits on an I/O
 // completion port for finished ReadDirectoryChangesW calls and for commands.
 //
-// Every directory handle, its buffer and its OVERLAPPED are touched only by the
-// reader thread, so they need no lock. add, remove and close are carried out by the
-// reader too: the caller posts a command packet to the port and waits for the answer.
+// Every watch (its buffer, its OVERLAPPED, its users) is touched only by the reader
+// thread, so it needs no lock. add, remove and close are carried out by the reader
+// too: the caller posts a command packet to the port and waits for the answer.
 // A watch that is ended while its read is still pending is kept in `retired_` until
 // that read's last completion has arrived, because the system writes into its
 // buffer and OVERLAPPED up to that moment.
 //
-// The reader never waits for the consumer: what does not fit into a queue stays in
-// the reader's outbox, and the watch whose read produced it issues no new read until
-// the outbox has gone out (the system keeps collecting changes in the meantime and
-// reports an overflow if they don't fit). The queues tell the reader when a place
-// comes free by posting a packet to its port. So add, remove and close are carried
-// out at once even while nobody takes events: a caller may wait for them while the
-// consumer of the events waits for that caller.
+// The reader never waits for a file system. What can (the status of a path, opening
+// a folder, cancelling its read and closing its handle: on a share that does not
+// answer each can take a minute) happens on the caller's thread, before the command
+// is posted (add: the folder is opened and its identity read) or after its answer
+// (remove: the caller cancels and closes the handle the reader hands back). A watch
+// the reader ends by itself (the folder went away, close) has its handle cancelled
+// and closed on a thread of its own (common/offload.h). So one slow folder holds back
+// neither the reader nor any other folder's events.
+//
+// The reader never waits for the consumer either: what does not fit into a queue
+// stays in the reader's outbox, and the watch whose read produced it issues no new
+// read until the outbox has gone out (the system keeps collecting changes in the
+// meantime and reports an overflow if they don't fit). The queues tell the reader
+// when a place comes free by posting a packet to its port. So add, remove and close
+// are carried out at once even while nobody takes events: a caller may wait for them
+// while the consumer of the events waits for that caller.
 //
 // A path that names a file is watched through a watch on its folder that reports
 // only that entry's writes, removals and renames; a folder watched as a whole and
@@ -44,6 +53,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -71,7 +81,9 @@ inline constexpr ULONG_PTR kCommandKey = 1;  // directory handles use their Watc
 inline constexpr ULONG_PTR kRoomKey = 2;     // a queue that was full has room again
 // How long close waits for the last completion of a cancelled read before it gives
 // the watch's memory up for lost rather than free what the system may still write.
-inline constexpr DWORD kDrainTimeoutMs = 5000;
+// Cancelling and closing run elsewhere and take a moment on a healthy folder; a
+// folder whose close does not come back is not waited for longer than this.
+inline constexpr DWORD kDrainTimeoutMs = 1000;
 
 inline constexpr const char* kClosedText = "changewire: watcher already closed";
 inline constexpr const char* kNoWatchText = "changewire: can't remove non-existent watch: ";
@@ -87,6 +99,16 @@ std::wstring keyOf(std::string_view cleaned);
 std::pair<std::string, std::string> splitParent(const std::string& cleaned);
 // Errors with which the system says that a watched folder is gone for good.
 bool folderGone(DWORD code);
+// The identity of the file or folder open in `h`: FileIdInfo (the 128-bit file ID,
+// unique on ReFS too), or where the system has none the 64-bit file index; unknown
+// when neither can be read.
+FolderId identityOf(HANDLE h);
+// Cancels the read outstanding on a folder's handle and closes it, on the calling
+// thread (which may have to wait as long as the file system takes).
+Status cancelAndClose(UniqueHandle h);
+// The same on a thread of its own, for the reader, which must not wait; a failure
+// is written to the log.
+void cancelAndCloseAside(UniqueHandle h);
 
 struct Watch {
   struct FileUse {
@@ -95,6 +117,7 @@ struct Watch {
   };
   OVERLAPPED ov{};
   UniqueHandle dir;
+  FolderId id;  // of the folder the handle is open on
   std::vector<DWORD> buf = std::vector<DWORD>(kBufferBytes / sizeof(DWORD));
   std::string folder;  // cleaned path that events are named by: a spelling still in use
   std::wstring key;
@@ -118,8 +141,8 @@ class WinWatcher final : public Watcher {
 
   Status start();
 
-  Status add(const std::string& path) override { return submit(Kind::add, path); }
-  Status remove(const std::string& path) override { return submit(Kind::remove, path); }
+  common::Result<FolderId> add(const std::string& path) override;
+  Status remove(const std::string& path) override;
 
   Status close() override;
 
@@ -132,12 +155,23 @@ class WinWatcher final : public Watcher {
     Command(Kind k, std::string p) : kind(k), path(std::move(p)) {}
     Kind kind;
     std::string path;
+    // Prepared by the caller before posting.
+    std::string cleaned;
+    std::string folder, file;  // add: the folder to open, and the entry when `path` is a file
+    UniqueHandle dir;  // add: the folder, opened; the reader takes it when a new watch needs it
+    FolderId id;       // add: the identity of that folder
+    std::optional<Error> statusError;  // remove: the status of the path could not be read
+    // The answer.
     bool done = false;
     Status result;
+    FolderId watched;      // add: the identity of the folder the watch is on
+    UniqueHandle toClose;  // a handle the caller cancels and closes after the answer
   };
 
   // --- caller side (commands_win.cpp) ---
-  Status submit(Kind kind, const std::string& path);
+  // Posts the command and waits for its answer. On a closed instance, answers at once
+  // as the reader would.
+  Status submit(Command& cmd);
   Status post(Command& cmd);
   Status postLocked(Command& cmd);
   // Waits for the reader's answer, or for the reader to have ended without one.
@@ -164,13 +198,19 @@ class WinWatcher final : public Watcher {
   Status endAll(HANDLE port);
   void forget(Watch* w);
 
-  // --- the watch set (watches_win.cpp), reader thread only ---
+  // --- the watch set (watches_win.cpp) ---
+  // Caller side: the status of the path, and the folder opened.
+  Status prepareAdd(Command& cmd);
+  // Reader thread only from here on.
   Status startRead(Watch& w);
-  Status doAdd(const std::string& path);
-  Status doRemove(const std::string& path);
-  // Cancels the read and closes the handle. A watch with a read outstanding is kept
+  // A watch on the folder the command opened, its read issued.
+  common::Result<std::unique_ptr<Watch>> watchOn(Command& cmd, const std::wstring& key);
+  Status doAdd(Command& cmd);
+  Status doRemove(Command& cmd);
+  // Takes the watch out of the live set and hands its handle back, to be cancelled
+  // and closed by someone who may wait. A watch with a read outstanding is kept
   // until its completion arrives.
-  Status retire(std::map<std::wstring, std::unique_ptr<Watch>>::iterator it);
+  UniqueHandle retire(std::map<std::wstring, std::unique_ptr<Watch>>::iterator it);
 
   common::Chan<Event> events_;
   common::Chan<Error> errors_;

@@ -10,6 +10,7 @@
 
 #include "common/path.h"
 #include "common/sha256.h"
+#include "tests/support/bounded.h"
 #include "tests/support/watcher_fakes.h"
 #include "watcher/extension.h"
 #include "watcher/filewatcher.h"
@@ -86,9 +87,18 @@ TEST(IdentityKey, HashesPathSizeAndNanoseconds) {
 
 struct WatcherTest : ::testing::Test {
   fakes::LogLines log;
-  fakes::World world;
+  // On the heap, so that a test that finds the code under test stuck can leave the
+  // world to its stuck threads for good (abandon) and fail at once.
+  struct Parts {
+    fakes::World world;
+    fakes::Gate held;  // holds uploads in the tests that set `gate`
+  };
+  std::unique_ptr<Parts> parts = std::make_unique<Parts>();
+  fakes::World& world = parts->world;
+  fakes::Gate& held = parts->held;
   std::unique_ptr<watcher::FileWatcher> fw;
   std::thread loop;
+  bool abandoned = false;
 
   void make(const std::vector<std::string>& folders, std::string key = "key-1") {
     auto r = watcher::FileWatcher::New(std::move(key), folders, world.deps());
@@ -106,8 +116,27 @@ struct WatcherTest : ::testing::Test {
     if (fw) fw->Stop();
     if (loop.joinable()) loop.join();
   }
-  void TearDown() override { stop(); }
-  fakes::Gate held;  // holds uploads in the tests that set `gate`
+  void TearDown() override {
+    if (!abandoned) stop();
+  }
+  // The code under test is stuck: what its threads use is left to them.
+  void abandon() {
+    (void)parts.release();
+    (void)fw.release();
+    if (loop.joinable()) loop.detach();
+    abandoned = true;
+  }
+  // Stops the watcher, failing the test if that takes longer than `limit`.
+  void stopWithin(std::chrono::milliseconds limit) {
+    if (gate) gate->open();
+    watcher::FileWatcher* w = fw.get();
+    if (w != nullptr && !testutil::returnsWithin(limit, [w] { w->Stop(); })) {
+      ADD_FAILURE() << "Stop did not return";
+      abandon();
+      return;
+    }
+    stop();
+  }
   fakes::Gate* gate = nullptr;
 
   // Sends an event and waits until the loop has armed or re-armed its timer.
@@ -129,8 +158,9 @@ struct WatcherTest : ::testing::Test {
 TEST_F(WatcherTest, NewWatchesEachFolderOnceUnderItsCleanPath) {
   make({"C:\\Data", "C:\\Data\\", "C:/Other/", "", "C:\\Missing", "bad?name"});
   world.facility->failAdd = {};
-  EXPECT_THAT(world.facility->takeCalls(),
-              ElementsAre("add C:\\Data", "add C:\\Other", "add C:\\cwd", "add C:\\Missing"));
+  // Each folder's call runs on a thread of its own; the lines keep the list's order.
+  EXPECT_THAT(world.facility->takeCalls(), UnorderedElementsAre("add C:\\Data", "add C:\\Other",
+                                                                "add C:\\cwd", "add C:\\Missing"));
   EXPECT_EQ(log.count("watcher: watching C:\\Data"), 1u);
   EXPECT_EQ(log.count("watcher: watching C:\\Other"), 1u);
   EXPECT_EQ(log.count("watcher: watching C:\\cwd"), 1u);
@@ -167,15 +197,8 @@ TEST_F(WatcherTest, UpdateConfigFollowsTheFolderList) {
 
   // A dropped folder is removed; a new one added.
   fw->UpdateConfig("key-2", {"C:\\B", "C:\\C"});
-  EXPECT_THAT(world.facility->takeCalls(), ElementsAre("remove C:\\A", "add C:\\C"));
+  EXPECT_THAT(world.facility->takeCalls(), UnorderedElementsAre("remove C:\\A", "add C:\\C"));
   EXPECT_THAT(log.all(), ElementsAre("watcher: stopped watching C:\\A", "watcher: watching C:\\C"));
-  log.clear();
-
-  // A folder written in another form never matches its recorded path.
-  fw->UpdateConfig("key-2", {"C:/B", "C:\\C"});
-  fw->UpdateConfig("key-3", {"C:/B", "C:\\C"});
-  EXPECT_EQ(log.count("watcher: stopped watching C:\\B"), 2u);
-  EXPECT_EQ(log.count("watcher: watching C:\\B"), 2u);
   log.clear();
 
   // A refused remove is logged and the folder forgotten all the same.
@@ -192,8 +215,11 @@ TEST_F(WatcherTest, UpdateConfigAfterShutdownLogsTheClosedFacility) {
   stop();
   log.clear();
   fw->UpdateConfig("k", {"C:\\B"});
-  EXPECT_THAT(log.all(), ElementsAre("watcher: stopped watching C:\\A",
-                                     "watcher: add C:\\B: changewire: watcher already closed"));
+  // The stopped watcher does not wait for its folder calls; they answer at once.
+  EXPECT_TRUE(eventually([&] { return log.all().size() == 2; }));
+  EXPECT_THAT(log.all(),
+              UnorderedElementsAre("watcher: stopped watching C:\\A",
+                                   "watcher: add C:\\B: changewire: watcher already closed"));
 }
 
 // ---- debounce ----
@@ -295,9 +321,12 @@ TEST_F(WatcherTest, QualificationOfQueuedPaths) {
   world.putFile("C:\\in\\empty.air", 0);
   world.putFile("C:\\in\\kelvin.si\xE2\x84\xAA", 3);
   run();
-  for (const char* p : {"C:\\in\\Photo.AMA", "C:\\in\\notes.txt", "C:\\in\\x.ama.part",
-                        "C:\\in\\x.ama", "C:\\in\\exact.sik", "C:\\in\\big.sik",
-                        "C:\\in\\empty.air", "C:\\in\\gone.air", "C:\\in\\kelvin.si\xE2\x84\xAA"}) {
+  // Other kinds of file never reach the debounce.
+  world.facility->send("C:\\in\\notes.txt", Create);
+  world.facility->send("C:\\in\\x.ama.part", Write);
+  for (const char* p :
+       {"C:\\in\\Photo.AMA", "C:\\in\\x.ama", "C:\\in\\exact.sik", "C:\\in\\big.sik",
+        "C:\\in\\empty.air", "C:\\in\\gone.air", "C:\\in\\kelvin.si\xE2\x84\xAA"}) {
     event(p);
   }
   world.timers.advance(1500ms);
@@ -565,12 +594,8 @@ TEST_F(WatcherTest, FolderStringWithANulIsNotResolved) {
 // waits for the facility must not hold what the loop needs meanwhile.
 TEST_F(WatcherTest, UpdateTickAndStopCompleteWhileTheFacilityWaitsForRoom) {
   world.pendingFacility->blockWhileFull = true;
-  fakes::Gate inAdd;
-  std::atomic<bool> entered{false};
-  world.pendingFacility->addGate = [&] {
-    entered = true;
-    inAdd.pass();
-  };
+  auto inAdd = std::make_shared<fakes::Gate>();
+  world.pendingFacility->addGate = [inAdd] { inAdd->pass(); };
   make({});
   world.putFile("C:\\A\\a.air", 10);
   run();
@@ -578,34 +603,33 @@ TEST_F(WatcherTest, UpdateTickAndStopCompleteWhileTheFacilityWaitsForRoom) {
   world.timers.advance(1500ms);
   expectLine("watcher: upload successful: a.air");
 
-  auto update = std::async(std::launch::async, [&] { fw->UpdateConfig("k", {"C:\\B"}); });
-  ASSERT_TRUE(inAdd.waitForWaiting(1));
+  watcher::FileWatcher* w = fw.get();
+  testutil::Detached update([w] { w->UpdateConfig("k", {"C:\\B"}); });
+  ASSERT_TRUE(inAdd->waitForWaiting(1));
   // The ticks fall due while the update is inside the facility; the one at 600 s
   // evicts the upload's entry.
   world.timers.advance(600s);
   // Events keep coming: a loop held up by the update would let the queue fill, and
   // the facility would then wait for it for good.
   std::atomic<bool> feeding{true};
-  std::thread feeder([&] {
+  std::thread feeder([&f = *world.facility, &feeding] {
     for (int i = 0; feeding && i < 5000; ++i) {
-      world.facility->ev.tryPush({"C:\\B\\x.tmp", Write, {}});
+      f.ev.tryPush({"C:\\B\\x.tmp", Write, {}});
       std::this_thread::sleep_for(1ms);
     }
   });
   std::this_thread::sleep_for(100ms);
-  inAdd.open();
-  const bool updated = update.wait_for(5s) == std::future_status::ready;
+  inAdd->open();
+  const bool updated = update.waitFor(5s);
   feeding = false;
   feeder.join();
   if (!updated) {
     ADD_FAILURE() << "UpdateConfig did not complete";
-    std::fflush(nullptr);
-    std::_Exit(1);  // the threads are stuck for good; nothing else can be checked
+    return abandon();
   }
   EXPECT_TRUE(eventually([&] { return fw->cacheSize() == 0; })) << "the tick did not evict";
   expectLine("watcher: watching C:\\B");
-  auto stopped = std::async(std::launch::async, [&] { stop(); });
-  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "Stop did not complete";
+  stopWithin(5s);
 }
 
 TEST_F(WatcherTest, FailedHashIsLoggedAndTheFileIsSentWithoutBeingRecorded) {
@@ -628,6 +652,187 @@ TEST_F(WatcherTest, FailedHashIsLoggedAndTheFileIsSentWithoutBeingRecorded) {
   EXPECT_EQ(world.uploadCount(), 2u);
   EXPECT_EQ(fw->cacheSize(), 0u);
   EXPECT_EQ(log.countPrefix("watcher: skipping"), 0u);
+}
+
+// ---- slow file systems, replaced folders, other kinds of file ----
+
+// A folder whose file system does not answer (a share that is down) holds back
+// nothing else: not the start beyond its short wait, not the other folders' events,
+// not the tick, a configuration update or Stop; and the watcher may go while the
+// call still hangs.
+TEST_F(WatcherTest, ASlowFolderHoldsBackNothingElse) {
+  auto slow = std::make_shared<fakes::Gate>();     // answers once the test says so
+  auto removed = std::make_shared<fakes::Gate>();  // removed from the list while it hangs
+  auto down = std::make_shared<fakes::Gate>();     // hangs until after the watcher is gone
+  world.pendingFacility->setSlow("C:\\slow", slow);
+  world.pendingFacility->setSlow("C:\\removed", removed);
+  world.pendingFacility->setSlow("C:\\down", down);
+  world.putFile("C:\\ok\\a.air", 10);
+  world.putFile("C:\\new\\b.air", 10);
+
+  // The start waits 2 s of the watcher's clock for the folders that hang, then goes
+  // on; the healthy folder is watched before it returns.
+  auto made = std::make_shared<std::unique_ptr<watcher::FileWatcher>>();
+  testutil::Detached start([&w = world, made] {
+    auto r = watcher::FileWatcher::New("key-1", {"C:\\ok", "C:\\slow", "C:\\removed", "C:\\down"},
+                                       w.deps());
+    if (r) *made = std::move(*r);
+  });
+  if (!eventually([&] { return log.count("watcher: watching C:\\ok") == 1; })) {
+    ADD_FAILURE() << "the healthy folder was not watched while the others hang";
+    return abandon();
+  }
+  EXPECT_FALSE(start.waitFor(50ms)) << "the start did not wait for the slow folders";
+  world.timers.advance(1999ms);
+  EXPECT_FALSE(start.waitFor(50ms)) << "the start waited less than 2 s";
+  world.timers.advance(1ms);
+  if (!start.waitFor(5s)) {
+    ADD_FAILURE() << "New waited for the folders that hang";
+    return abandon();
+  }
+  ASSERT_TRUE(*made);
+  fw = std::move(*made);
+  EXPECT_THAT(log.all(), ElementsAre("watcher: watching C:\\ok"));
+  run();
+
+  // Events of the healthy folder are delivered.
+  event("C:\\ok\\a.air");
+  world.timers.advance(1500ms);
+  expectLine("watcher: upload successful: a.air");
+
+  // The tick neither waits nor starts a second call for a folder still being added.
+  world.timers.advance(300s);
+  watcher::FileWatcher* w = fw.get();
+  if (!testutil::returnsWithin(5s, [w] {
+        w->UpdateConfig("key-2", {"C:\\ok", "C:\\slow", "C:\\down", "C:\\new"});
+      })) {
+    ADD_FAILURE() << "UpdateConfig waited for the folders that hang";
+    return abandon();
+  }
+  EXPECT_EQ(log.count("watcher: watching C:\\new"), 1u);
+  EXPECT_EQ(world.facility->callCount("add C:\\slow"), 1u);
+  event("C:\\new\\b.air");
+  world.timers.advance(1500ms);
+  expectLine("watcher: upload successful: b.air");
+
+  // Answers after the update that dropped the folder: discarded, the watch let go.
+  removed->open();
+  EXPECT_TRUE(eventually([&] { return world.facility->callCount("remove C:\\removed") == 1; }));
+  EXPECT_FALSE(world.facility->isWatched("C:\\removed"));
+  // A late answer of a folder still configured: its line follows.
+  slow->open();
+  expectLine("watcher: watching C:\\slow");
+
+  // Stop returns while one call still hangs, and the watcher can go.
+  stopWithin(5s);
+  if (abandoned) return;
+  const size_t lines = log.all().size();
+  fw.reset();
+  down->open();
+  std::this_thread::sleep_for(50ms);  // the call answers into a watcher that is gone
+  EXPECT_EQ(log.all().size(), lines) << "a late answer was written after the watcher went";
+  EXPECT_EQ(log.count("watcher: watching C:\\removed"), 0u);
+}
+
+// A folder replaced at its path (renamed away, or deleted, and made anew) is watched
+// again at the next tick; one whose identity can't be told counts as unchanged.
+TEST_F(WatcherTest, AFolderReplacedAtItsPathIsWatchedAnewAtTheTick) {
+  const std::string ended =
+      "watcher: watch on C:\\in ended (folder deleted or no longer accessible)";
+  world.pendingFacility->setId("C:\\in", 1);  // C:\share has no identity (some shares)
+  make({"C:\\in", "C:\\share"});
+  world.putFile("C:\\in\\a.air", 10);
+  run();
+  ASSERT_TRUE(eventually([&] { return log.countPrefix("watcher: worker ") == 3; }));
+  world.facility->takeCalls();
+  log.clear();
+  auto tickAndSettle = [&] {
+    world.timers.advance(300s);
+    std::this_thread::sleep_for(50ms);  // the checks run on threads of their own
+  };
+
+  tickAndSettle();                        // nothing changed
+  world.facility->setId("C:\\share", 5);  // known now, but nothing to compare it with
+  tickAndSettle();
+  EXPECT_THAT(log.all(), IsEmpty());
+  EXPECT_THAT(world.facility->takeCalls(), IsEmpty());
+
+  world.facility->setId("C:\\in", 2);  // another folder at the path
+  world.timers.advance(300s);
+  expectLine("watcher: watching C:\\in");
+  EXPECT_THAT(log.all(), ElementsAre(ended, "watcher: watching C:\\in"));
+  EXPECT_THAT(world.facility->takeCalls(), ElementsAre("remove C:\\in", "add C:\\in"));
+  log.clear();
+
+  world.facility->setId("C:\\in", 0);  // can't tell any more: unchanged
+  tickAndSettle();
+  EXPECT_THAT(log.all(), IsEmpty());
+
+  // A late word that the old folder's watch ended changes nothing; the new one's does.
+  fsnotify::FolderId old;
+  old.file[0] = 1;
+  world.facility->ev.push({"C:\\in", Remove, {}, true, old});
+  event("C:\\in\\a.air");
+  world.timers.advance(1500ms);
+  expectLine("watcher: upload successful: a.air");
+  EXPECT_EQ(log.count(ended), 0u);
+  fsnotify::FolderId now;
+  now.file[0] = 2;
+  world.facility->ev.push({"C:\\in", Remove, {}, true, now});
+  expectLine(ended);
+}
+
+// Scratch files of other kinds, in their thousands, take no place a measurement
+// needs: they are discarded where their events arrive.
+TEST_F(WatcherTest, AStormOfOtherFilesCrowdsOutNoMeasurement) {
+  gate = &held;
+  world.gate = &held;
+  make({"C:\\in"});
+  for (int i = 0; i < 3; ++i) world.putFile("C:\\in\\busy" + std::to_string(i) + ".air", 1);
+  world.putFile("C:\\in\\m.ama", 10);
+  world.putFile("C:\\in\\last.sik", 10);
+  run();
+  for (int i = 0; i < 3; ++i) event("C:\\in\\busy" + std::to_string(i) + ".air");
+  world.timers.advance(1500ms);
+  ASSERT_TRUE(held.waitForWaiting(3));  // every worker is busy
+
+  // 100,000 events over 10,000 names, the measurement among them.
+  size_t peak = 0;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 10000; ++i) {
+      world.facility->send("C:\\in\\scratch" + std::to_string(i) + ".txt",
+                           round == 0 ? Create : Write);
+      if (round == 5 && i == 5000) event("C:\\in\\m.ama", Create);
+    }
+    peak = std::max(peak, fw->debounceSize());
+  }
+  event("C:\\in\\last.sik");  // handled once everything before it has been
+  EXPECT_LE(std::max(peak, fw->debounceSize()), 2u) << "other files reached the debounce";
+  world.timers.advance(1500ms);
+  held.open();
+  expectLine("watcher: upload successful: m.ama");
+  expectLine("watcher: upload successful: last.sik");
+  EXPECT_EQ(log.countPrefix("watcher: debounce expiry channel full"), 0u);
+  EXPECT_EQ(log.countPrefix("watcher: upload queue full"), 0u);
+}
+
+// Folders are compared by the paths they resolve to: a folder written in another
+// form (forward slashes, a trailing backslash, dots) is not removed and added again
+// at every change, and strings that name one folder count as one.
+TEST_F(WatcherTest, FoldersAreComparedByTheirResolvedPaths) {
+  make({"D:/Data/Upload", "C:\\a\\", "C:\\b\\..\\a"});
+  EXPECT_THAT(log.all(),
+              ElementsAre("watcher: watching D:\\Data\\Upload", "watcher: watching C:\\a"));
+  world.facility->takeCalls();
+  log.clear();
+
+  fw->UpdateConfig("key-2", {"D:/Data/Upload", "C:\\a\\"});  // the key only
+  EXPECT_THAT(world.facility->takeCalls(), IsEmpty());
+  EXPECT_THAT(log.all(), IsEmpty());
+
+  fw->UpdateConfig("key-3", {"D:\\Data\\Upload\\", "C:/b"});  // one folder goes, one comes
+  EXPECT_THAT(world.facility->takeCalls(), UnorderedElementsAre("remove C:\\a", "add C:\\b"));
+  EXPECT_THAT(log.all(), ElementsAre("watcher: stopped watching C:\\a", "watcher: watching C:\\b"));
 }
 
 }  // namespace

@@ -31,24 +31,22 @@ common::Result<std::unique_ptr<FileWatcher>> FileWatcher::New(
   if (!facility) return common::failWrap("watcher: changewire", facility.error());
   auto fw = std::make_unique<FileWatcher>(Tag{}, std::move(apiKey), std::move(deps),
                                           std::move(*facility));
-  {
-    std::lock_guard lock(fw->mu_);
-    fw->configured_ = folders;
-  }
-  for (const std::string& f : folders) fw->addFolder(f);
+  fw->folders_->update(folders, *fw->timers_, fw->done_);
   return fw;
 }
 
 FileWatcher::FileWatcher(Tag, std::string apiKey, Deps deps,
-                         std::unique_ptr<fsnotify::Watcher> facility)
+                         std::shared_ptr<fsnotify::Watcher> facility)
     : apiKey_(std::move(apiKey)), deps_(std::move(deps)), watcher_(std::move(facility)) {
   if (deps_.timers == nullptr) ownTimers_ = std::make_unique<common::ThreadTimerService>();
   timers_ = deps_.timers ? deps_.timers : ownTimers_.get();
+  folders_ = std::make_shared<folderSet>(folderSet::Calls{watcher_, deps_.absPath, deps_.folderId});
 }
 
 FileWatcher::~FileWatcher() {
   Stop();
   for (std::thread& t : workers_) t.join();
+  folders_->abandon();      // a folder call still under way ends without a word
   (void)watcher_->close();  // already closed by the loop, or never used
 }
 
@@ -59,114 +57,12 @@ size_t FileWatcher::cacheSize() const {
 
 // ---- folder set ----
 
-void FileWatcher::addFolder(const std::string& path) {
-  std::lock_guard ops(folderOpsMu_);
-  addFolderLocked(path);
-}
-
-void FileWatcher::addFolderLocked(const std::string& path, bool review) {
-  // A NUL would end the path for the system, which would then watch another folder.
-  common::Result<std::string> abs = path.find('\0') != std::string::npos
-                                        ? common::fail("the path contains a NUL character")
-                                        : deps_.absPath(path.empty() ? std::string(".") : path);
-  if (!abs) {
-    if (!review) log::print(cat("watcher: resolve path ", path, ": ", abs.error().text()));
-    return;
-  }
-  {
-    std::lock_guard lock(mu_);
-    if (folders_.contains(*abs)) return;
-  }
-  if (auto st = watcher_->add(*abs); !st) {
-    bool report = !review;
-    {
-      std::lock_guard lock(mu_);
-      report = failureReported_.insert(*abs).second || report;
-    }
-    if (report) log::print(cat("watcher: add ", *abs, ": ", st.error().text()));
-    return;
-  }
-  {
-    std::lock_guard lock(mu_);
-    folders_[*abs] = true;
-    failureReported_.erase(*abs);
-  }
-  log::print(cat("watcher: watching ", *abs));
-}
-
-void FileWatcher::forgetFolder(const std::string& path) {
-  bool watched = false;
-  {
-    std::lock_guard lock(mu_);
-    watched = folders_.erase(path) > 0;
-    if (watched) failureReported_.insert(path);
-  }
-  if (watched) {
-    log::print(cat("watcher: watch on ", path, " ended (folder deleted or no longer accessible)"));
-  }
-}
-
-// Runs on the loop with every tick. The system does not always say that a watched
-// folder went away (Wine says nothing), so each watched folder is looked at; then
-// every configured folder that is not watched is tried again, such as one that was
-// missing at start or was deleted and made again. The facility carries out add and
-// remove without waiting for the loop; a configuration update under way does this
-// work itself, so the loop never waits for it.
-void FileWatcher::reviewFolders() {
-  std::unique_lock ops(folderOpsMu_, std::try_to_lock);
-  if (!ops.owns_lock()) return;
-  std::vector<std::string> watched, configured;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [path, on] : folders_) watched.push_back(path);
-    configured = configured_;
-  }
-  for (const std::string& path : watched) {
-    auto st = deps_.stat(path);
-    if (st && st->isDir) continue;
-    (void)watcher_->remove(path);  // lets the dead handle go; the folder is gone either way
-    forgetFolder(path);
-  }
-  std::unordered_set<std::string> seen;
-  for (const std::string& f : configured) {
-    if (seen.insert(f).second) addFolderLocked(f, true);
-  }
-}
-
 void FileWatcher::UpdateConfig(std::string apiKey, const std::vector<std::string>& folders) {
-  std::lock_guard ops(folderOpsMu_);
-  const std::unordered_set<std::string> desired(folders.begin(), folders.end());
-  std::vector<std::string> gone;
   {
     std::lock_guard lock(mu_);
     apiKey_ = std::move(apiKey);
-    configured_ = folders;
-    for (const auto& [path, on] : folders_) {
-      if (!desired.contains(path)) gone.push_back(path);
-    }
   }
-  for (const std::string& path : gone) {
-    if (auto st = watcher_->remove(path); !st) {
-      log::print(cat("watcher: remove ", path, ": ", st.error().text()));
-    }
-    {
-      std::lock_guard lock(mu_);
-      folders_.erase(path);
-    }
-    log::print(cat("watcher: stopped watching ", path));
-  }
-
-  // In configuration order, each distinct string once.
-  std::unordered_set<std::string> seen;
-  for (const std::string& f : folders) {
-    if (!seen.insert(f).second) continue;
-    bool watched = false;
-    {
-      std::lock_guard lock(mu_);
-      watched = folders_.contains(f);
-    }
-    if (!watched) addFolderLocked(f);
-  }
+  folders_->update(folders, *timers_, done_);
 }
 
 void FileWatcher::Stop() {
@@ -224,7 +120,7 @@ void FileWatcher::Run() {
         tick.store(false);
         evictCache();
         pruneDebounce();
-        reviewFolders();
+        folders_->review();  // starts the checks; their answers come on their own threads
         break;
       case kErrors: {
         std::optional<common::Error> err;
@@ -257,8 +153,11 @@ void FileWatcher::Run() {
         if (t == common::Take::closed) {
           running = false;
         } else if (ev && ev->watchEnded) {
-          forgetFolder(ev->path);
-        } else if (ev && (ev->ops & (fsnotify::Create | fsnotify::Write)) != 0) {
+          folders_->watchEnded(ev->path, ev->folder);
+        } else if (ev && (ev->ops & (fsnotify::Create | fsnotify::Write)) != 0 &&
+                   isAllowedExtension(extensionOf(ev->path))) {
+          // Other kinds of file are discarded here, as a worker would discard them,
+          // so that a burst of them takes no place a measurement needs.
           scheduleHandle(ev->path, debounceExpiry);
         }
         break;

@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "common/timers.h"
 #include "fsnotify/fsnotify.h"
+#include "watcher/folder_set.h"
 
 namespace watcher {
 
@@ -51,8 +52,13 @@ common::Result<std::string> identityKey(const fileIdentity& id);
 // What the watcher needs of the system; tests swap in fakes.
 struct Deps {
   std::function<common::Result<std::unique_ptr<fsnotify::Watcher>>()> newFacility;
-  // Absolute, lexically clean form of a configured folder string.
+  // Absolute, lexically clean form of a configured folder string; lexical, so it
+  // asks no file system.
   std::function<common::Result<std::string>(const std::string&)> absPath;
+  // The identity of the folder at a path now (fsnotify::folderIdentity); an error
+  // when nothing is there or it is not a folder. May take as long as the file
+  // system takes: it runs on a thread of its own.
+  std::function<common::Result<fsnotify::FolderId>(const std::string&)> folderId;
   // Status of a path, following symbolic links. The error text is the cause only.
   std::function<common::Result<FileStatus>(const std::string&)> stat;
   // Sends one file; the error text goes into the failure log line.
@@ -79,7 +85,9 @@ class FileWatcher {
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
 
-  // Replaces the key and brings the watched folders in line with `folders`.
+  // Replaces the key and brings the watched folders in line with `folders`. Waits at
+  // most kPromptFolderWait for folders whose file system is slow to answer; those go
+  // on being added (or removed) in the background and write their lines when done.
   void UpdateConfig(std::string apiKey, const std::vector<std::string>& folders);
   // The event loop; returns once it has shut down.
   void Run();
@@ -94,7 +102,7 @@ class FileWatcher {
   size_t cacheSize() const;
 
   struct Tag {};
-  FileWatcher(Tag, std::string apiKey, Deps deps, std::unique_ptr<fsnotify::Watcher> facility);
+  FileWatcher(Tag, std::string apiKey, Deps deps, std::shared_ptr<fsnotify::Watcher> facility);
 
  private:
   struct cacheEntry {
@@ -105,12 +113,6 @@ class FileWatcher {
     common::TimePoint lastSeen;
   };
 
-  void addFolder(const std::string& path);
-  // With folderOpsMu_ held. `review`: the periodic review, which does not repeat a
-  // failure that was reported already.
-  void addFolderLocked(const std::string& path, bool review = false);
-  void forgetFolder(const std::string& path);
-  void reviewFolders();
   common::Result<std::string> keyOf(const fileIdentity& id) const;
   void scheduleHandle(const std::string& path, common::Chan<std::string>& debounceExpiry);
   void pruneDebounce();
@@ -122,19 +124,10 @@ class FileWatcher {
   void markUploaded(const std::string& key);
   void evictCache();
 
-  // Serialises the changes of the folder set that call the facility (configuration
-  // updates, the periodic review). The facility's add and remove may wait for its
-  // reader, and that reader for the loop to take events; so mu_ is never held across
-  // them, and the loop never waits for this lock (the review only tries it).
-  std::mutex folderOpsMu_;
-
   // Fields guarded by mu_, which is held only for short copies and map operations.
   mutable std::mutex mu_;
   std::string apiKey_;
-  std::unordered_map<std::string, bool> folders_;
   std::unordered_map<std::string, cacheEntry> uploaded_;
-  std::vector<std::string> configured_;              // the folder strings as configured
-  std::unordered_set<std::string> failureReported_;  // unwatched paths already logged
 
   // The loop task's own state.
   std::unordered_map<std::string, debounceEntry> debounce_;
@@ -147,7 +140,9 @@ class FileWatcher {
   common::TimerService* timers_;
   common::Notifier wake_;  // wakes the loop; outlives every source that rings it
   common::Chan<std::string> uploadQueue_{kUploadQueueCapacity};
-  std::unique_ptr<fsnotify::Watcher> watcher_;
+  // Shared with the folder calls still under way, which may outlive the watcher.
+  std::shared_ptr<fsnotify::Watcher> watcher_;
+  std::shared_ptr<folderSet> folders_;
   common::StopSignal done_;
   std::once_flag once_;
 

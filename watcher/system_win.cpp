@@ -54,6 +54,7 @@ Deps systemDeps() {
   Deps d;
   d.newFacility = [] { return fsnotify::create(); };
   d.absPath = absPath;
+  d.folderId = fsnotify::folderIdentity;
   d.stat = statFile;
   return d;
 }

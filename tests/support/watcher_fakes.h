@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +26,35 @@
 
 namespace fakes {
 
+// A gate that holds whoever passes it (uploads, slow folders) until opened.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    --waiting_;
+  }
+  bool waitForWaiting(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
 // The notification facility, driven by the test.
 class Facility final : public fsnotify::Watcher {
  public:
@@ -40,22 +70,31 @@ class Facility final : public fsnotify::Watcher {
     });
   }
 
-  common::Status add(const std::string& path) override {
+  common::Result<fsnotify::FolderId> add(const std::string& path) override {
     std::function<void()> gate;
     {
       std::lock_guard lock(mu_);
       calls.push_back("add " + path);
       if (closed_) return common::fail("changewire: watcher already closed");
-      if (failAdd.contains(path)) return common::fail("no such folder");
       gate = addGate;
+    }
+    // The folder's status is asked first, as the system's facility does, and a slow
+    // file system holds the call there.
+    passSlow(path);
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return common::fail("changewire: watcher already closed");
+      if (failAdd.contains(path)) return common::fail("no such folder");
     }
     if (gate) gate();
     waitForRoom();
     std::lock_guard lock(mu_);
     watched.insert(path);
-    return {};
+    ++added;
+    return ids[path];
   }
   common::Status remove(const std::string& path) override {
+    passSlow(path);
     waitForRoom();
     std::lock_guard lock(mu_);
     calls.push_back("remove " + path);
@@ -109,6 +148,33 @@ class Facility final : public fsnotify::Watcher {
     std::lock_guard lock(mu_);
     return watched.contains(path);
   }
+  // The identity of the folder at `path` from now on (unknown until set).
+  void setId(const std::string& path, uint8_t first) {
+    std::lock_guard lock(mu_);
+    ids[path].file[0] = first;
+  }
+  fsnotify::FolderId idOf(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return ids[path];
+  }
+  // Every call on `path` (add, remove, the identity check of World) waits at `g`
+  // until it is opened, as on a share that does not answer.
+  void setSlow(const std::string& path, std::shared_ptr<Gate> g) {
+    std::lock_guard lock(mu_);
+    slow_[path] = std::move(g);
+  }
+  void passSlow(const std::string& path) {
+    std::shared_ptr<Gate> g;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = slow_.find(path); it != slow_.end()) g = it->second;
+    }
+    if (g != nullptr) g->pass();
+  }
+  size_t addedCount() const {
+    std::lock_guard lock(mu_);
+    return added;
+  }
   void setFailAdd(const std::string& path, bool fail) {
     std::lock_guard lock(mu_);
     if (fail) {
@@ -127,8 +193,11 @@ class Facility final : public fsnotify::Watcher {
 
   std::set<std::string> watched;
   std::vector<std::string> calls;
+  std::map<std::string, fsnotify::FolderId> ids;
+  size_t added = 0;  // adds that made a watch
 
  private:
+  std::map<std::string, std::shared_ptr<Gate>> slow_;
   void waitForRoom() {
     if (!blockWhileFull) return;
     ++roomWaiters_;  // before the look at the queue, so that no take goes unnoticed
@@ -149,7 +218,7 @@ class Facility final : public fsnotify::Watcher {
 class Borrowed final : public fsnotify::Watcher {
  public:
   explicit Borrowed(Facility& f) : f_(f) {}
-  common::Status add(const std::string& path) override { return f_.add(path); }
+  common::Result<fsnotify::FolderId> add(const std::string& path) override { return f_.add(path); }
   common::Status remove(const std::string& path) override { return f_.remove(path); }
   common::Status close() override { return f_.close(); }
   common::Chan<fsnotify::Event>& events() override { return f_.events(); }
@@ -157,35 +226,6 @@ class Borrowed final : public fsnotify::Watcher {
 
  private:
   Facility& f_;
-};
-
-// A gate that holds uploads until opened.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-    --waiting_;
-  }
-  bool waitForWaiting(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
 };
 
 struct Upload {
@@ -246,6 +286,15 @@ struct World {
       if (p.find('?') != std::string::npos) return common::fail("The filename is invalid.");
       if (p == ".") return std::string("C:\\cwd");
       return common::cleanPath(p);
+    };
+    d.folderId = [this](const std::string& p) -> common::Result<fsnotify::FolderId> {
+      facility->passSlow(p);
+      {
+        std::lock_guard lock(mu);
+        if (deletedFolders.contains(p))
+          return common::fail("The system cannot find the file specified.");
+      }
+      return facility->idOf(p);
     };
     d.stat = [this](const std::string& p) -> common::Result<watcher::FileStatus> {
       std::lock_guard lock(mu);

@@ -182,7 +182,8 @@ bool queueReaches(cw::Watcher& w, size_t n) {
   return true;
 }
 
-void expectOk(const common::Status& st, const std::string& what) {
+template <class T>
+void expectOk(const common::Result<T>& st, const std::string& what) {
   EXPECT_TRUE(st.has_value()) << what << ": " << st.error().text();
 }
 
