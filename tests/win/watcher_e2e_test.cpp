@@ -261,6 +261,37 @@ TEST_F(WatcherE2E, DeletedFolderIsWatchedAgainAfterItIsMadeAnew) {
   EXPECT_EQ(sentCopy()[0].path, p(sub / "back.air"));
 }
 
+// A watched folder renamed away and made anew at its path: the tick finds another
+// folder there and watches it; the old one, under its new name, reports no more.
+TEST_F(WatcherE2E, FolderReplacedAtItsPathIsWatchedAgainAtTheTick) {
+  testutil::ManualTimerService& timers = manualTimers;
+  const fs::path sub = dir.fsPath() / "sub";
+  const fs::path old = dir.fsPath() / "sub.old";
+  fs::create_directory(sub);
+  start({p(sub)}, &timers);
+  ASSERT_EQ(log.count("watcher: watching " + p(sub)), 1u);
+  fs::rename(sub, old);
+  fs::create_directory(sub);
+  timers.advance(300s);
+  ASSERT_TRUE(eventually([&] { return log.count("watcher: watching " + p(sub)) == 2; }, 5s));
+  EXPECT_EQ(
+      log.count("watcher: watch on " + p(sub) + " ended (folder deleted or no longer accessible)"),
+      1u);
+  EXPECT_EQ(log.countPrefix("watcher: add "), 0u);
+
+  const size_t arms = timers.armCount();
+  drop(old / "old.air");
+  drop(sub / "new.air");
+  ASSERT_TRUE(timers.waitForArms(arms + 1, 5s)) << "no event from the folder made anew";
+  std::this_thread::sleep_for(300ms);  // an event of the old folder would be in by now
+  timers.advance(1500ms);
+  ASSERT_TRUE(eventually([&] { return sentCount() >= 1; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  auto s = sentCopy();
+  ASSERT_EQ(s.size(), 1u) << "the old folder still reports";
+  EXPECT_EQ(s[0].path, p(sub / "new.air"));
+}
+
 // One folder configured in two letter cases: dropping either spelling leaves it
 // watched.
 TEST_F(WatcherE2E, FolderConfiguredInTwoCasesStaysWatchedWhileOneSpellingRemains) {
