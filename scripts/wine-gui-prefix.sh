@@ -9,6 +9,8 @@
 # - A font link from Wine's interface fonts to Symbola (package fonts-symbola), which
 #   has the symbols of the button captions that Wine's own fonts lack.
 # - LogPixels = DPI (default 96): read by every Wine process at its start.
+# - A device for each drive (the null device), so that asking for a drive's volume
+#   label does not look through every mount of the machine (see below).
 #
 # The prefix is created when missing. WINE64 and WINESERVER64 name Wine's binaries
 # (default: Debian's, in /usr/lib/wine). Runs while a server for the prefix runs too.
@@ -48,3 +50,13 @@ reg 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N
 reg 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
   /v 'DejaVu Sans' /t REG_MULTI_SZ /d 'Symbola_hint.ttf,Symbola'
 reg 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi"
+
+# A drive's volume label and serial number come from its device. For a drive without
+# a device of its own, Wine looks for one through every mount of the machine and asks
+# each mount point for its status; a file system that answers slowly (a share that is
+# down, a FUSE mount) then holds every such call for as long as it takes, among them
+# the folder browser's first listing of the drives. The null device has no label to
+# read, and such calls stay inside the prefix.
+for drive in "$WINEPREFIX"/dosdevices/?:; do
+  [ -L "$drive:" ] || [ -e "$drive:" ] || ln -s /dev/null "$drive:"
+done
