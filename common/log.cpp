@@ -24,10 +24,28 @@ State& state() {
   return s;
 }
 
-// Appends `msg` with every CR, LF and NUL written visibly, so that the message
-// stays on one physical line.
+// Appends `msg` with every control character written visibly, so that the message
+// stays on one physical line and nothing in it acts on a terminal that shows the log:
+// CR, LF, NUL and TAB by name, ESC too; every other C0 control and DEL as <0xNN>; the
+// C1 controls (U+0080 to U+009F, two bytes in UTF-8) as <U+NNNN>. Every other byte,
+// also one that is not part of valid UTF-8, stays as it is.
 void appendEscaped(std::string& out, std::string_view msg) {
-  for (char c : msg) {
+  for (size_t i = 0; i < msg.size(); ++i) {
+    const auto c = static_cast<unsigned char>(msg[i]);
+    if (c == 0xC2 && i + 1 < msg.size()) {
+      const auto next = static_cast<unsigned char>(msg[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        out += "<U+00";
+        appendHex(out, next, 2, HexCase::kUpper);
+        out += '>';
+        ++i;
+        continue;
+      }
+    }
+    if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+      continue;
+    }
     switch (c) {
       case '\r':
         out += "<CR>";
@@ -38,8 +56,16 @@ void appendEscaped(std::string& out, std::string_view msg) {
       case '\0':
         out += "<NUL>";
         break;
+      case '\t':
+        out += "<TAB>";
+        break;
+      case 0x1B:
+        out += "<ESC>";
+        break;
       default:
-        out += c;
+        out += "<0x";
+        appendHex(out, c, 2, HexCase::kUpper);
+        out += '>';
     }
   }
 }

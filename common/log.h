@@ -5,10 +5,13 @@
 // line reaches its destination in a single write, and the file is opened for
 // appending only, so lines of different threads and processes never interleave.
 //
-// One event is one physical line: carriage returns, line feeds and NULs inside a
-// message are written as "<CR>", "<LF>" and "<NUL>", so no text that reaches a
-// message (a server's answer, a file name, a configured folder) can start a line
-// of its own. Backslash escapes are avoided on purpose: Windows paths are full of
+// One event is one physical line, and it shows as it is written: every control
+// character inside a message is written in a visible form, "<CR>", "<LF>", "<NUL>",
+// "<TAB>" and "<ESC>" by name, every other C0 control (0x01-0x1F) and DEL as "<0xNN>"
+// (two upper-case hexadecimal digits), and the C1 controls U+0080-U+009F (in UTF-8) as
+// "<U+NNNN>". So no text that reaches a message (a server's answer, a file name, a
+// configured folder) can start a line of its own or act on the terminal of whoever
+// reads the log. Backslash escapes are avoided on purpose: Windows paths are full of
 // backslashes. After a write that failed or landed only in part, the next line
 // starts with a line feed, so it is not glued to the cut one.
 #pragma once
@@ -45,8 +48,8 @@ struct LocalTime {
 };
 
 // Formats one complete line including its final line feed. A message that already
-// ends with a line feed gets no second one; every other CR, LF and NUL in it is
-// escaped (see above).
+// ends with a line feed gets no second one; every other control character in it is
+// written visibly (see above).
 std::string formatLine(const LocalTime& t, std::string_view file, unsigned line, bool withSource,
                        std::string_view msg);
 

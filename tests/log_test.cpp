@@ -35,8 +35,10 @@ TEST(LogFormat, LayoutOfFileAndFallbackLines) {
             "2026/12/31 23:59:59 a.cpp:1: \n");
 }
 
-// One event is one physical line: a CR, LF or NUL inside a message cannot start a
-// line that looks like another event. Backslashes (Windows paths) stay as they are.
+// One event is one physical line that shows as written: a CR, LF or NUL inside a
+// message cannot start a line that looks like another event, and no control character
+// (an ESC sequence in a file name, a CSI in a server's answer) reaches the terminal of
+// whoever reads the log. Backslashes (Windows paths) stay as they are.
 TEST(LogFormat, ControlCharactersInAMessageStayOnItsLine) {
   struct Case {
     std::string msg, want;
@@ -49,10 +51,26 @@ TEST(LogFormat, ControlCharactersInAMessageStayOnItsLine) {
       {"a\rb", "a<CR>b"},
       {std::string("folder C:\\in\0x", 14), "folder C:\\in<NUL>x"},
       {"\nforged", "<LF>forged"},
+      {"a\tb", "a<TAB>b"},
+      {"upload \x1B[2J\x1B]0;title\x07.air", "upload <ESC>[2J<ESC>]0;title<0x07>.air"},
+      {"\x01\x08\x0B\x0C\x1F", "<0x01><0x08><0x0B><0x0C><0x1F>"},
+      {"del\x7F", "del<0x7F>"},
+      // C1 controls in UTF-8: U+0080, U+0085 (next line), U+009B (CSI), U+009F.
+      {"a\xC2\x80"
+       "b\xC2\x85"
+       "c\xC2\x9B"
+       "2J\xC2\x9F",
+       "a<U+0080>b<U+0085>c<U+009B>2J<U+009F>"},
+      // Printable text beyond ASCII stays, U+00A0 and the Euro sign included, and so do
+      // bytes that are not valid UTF-8 (a lone C1 byte, C2 at the end).
+      {"caf\xC3\xA9 \xC2\xA0\xE2\x82\xAC", "caf\xC3\xA9 \xC2\xA0\xE2\x82\xAC"},
+      {"\x9B\xC2", "\x9B\xC2"},
+      {" ~", " ~"},
       // The one final line feed ends the line; only the ones before it are escaped.
       {"m\n", "m"},
       {"m\n\n", "m<LF>"},
       {"m\r\n", "m<CR>"},
+      {"m\t\n", "m<TAB>"},
       {"\n", ""},
       {"", ""},
   };
