@@ -57,6 +57,12 @@ Result<std::string> readFile(const std::string& path);
 // EWOULDBLOCK from the lock above on POSIX). It passes once that holder closes the file.
 bool isSharingViolation(const Error& e);
 
+// Whether `e` says that the file is not there: the system's file-not-found or
+// path-not-found answer (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND on Windows;
+// ENOENT, ENOTDIR on POSIX). Any other failure (access denied, a directory of that
+// name, a sharing violation) is not.
+bool isNotFound(const Error& e);
+
 // Opens the file for writing (creating it, not read-only, when missing), truncates
 // it, writes all bytes in one write and closes it. The file is rewritten in place,
 // so an existing file keeps its identity, attributes and access rights. Errors name

@@ -48,6 +48,10 @@ bool isSharingViolation(const Error& e) {
   return e.code() == ERROR_SHARING_VIOLATION || e.code() == ERROR_LOCK_VIOLATION;
 }
 
+bool isNotFound(const Error& e) {
+  return e.code() == ERROR_FILE_NOT_FOUND || e.code() == ERROR_PATH_NOT_FOUND;
+}
+
 Status writeFileInPlace(const std::string& path, std::string_view data) {
   // OPEN_ALWAYS plus SetEndOfFile instead of CREATE_ALWAYS: the latter replaces the
   // attributes of an existing file and refuses hidden or system files.

@@ -64,6 +64,11 @@ class Manager {
   // force. The caller must not change it afterwards.
   common::Status Save(ConfigPtr cfg);
   const std::string& Path() const { return path_; }
+  // Why the file could not be loaded when the manager was made: the error of that
+  // first reload ("read: ..." with the system's error, which tells a missing file by
+  // its code, or "parse: ..."), or none when the file was loaded. Set before the
+  // manager is handed out and never changed, so it is read without a lock.
+  const std::optional<common::Error>& LoadError() const { return loadError_; }
 
   // Reads and decodes the file; on success the new record is in force.
   common::Status reload();
@@ -98,6 +103,7 @@ class Manager {
 
   mutable std::shared_mutex mu_;  // guards current_
   const std::string path_;
+  std::optional<common::Error> loadError_;  // written only by newManagerAt
   ConfigPtr current_;
   std::vector<std::shared_ptr<Subscription>> subscribers_;
   std::mutex subMu_;  // guards subscribers_

@@ -29,6 +29,7 @@ std::unique_ptr<Manager> Manager::newManagerAt(std::string path, FacilityFactory
   if (auto st = m->reload(); !st) {
     common::log::print(cat("config: could not read ", m->path_, " (", st.error().text(),
                            "); using empty defaults"));
+    m->loadError_ = std::move(st.error());
     std::unique_lock lock(m->mu_);
     m->current_ = std::make_shared<const Config>();
   }

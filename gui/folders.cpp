@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "gui/casefold.h"
@@ -50,11 +51,57 @@ void panel::removeSelectedFolder() {
   mw->queueUpdate([this] { folderModel->notifyChanged(); });
 }
 
+std::optional<common::Error> unreadableConfigError(const config::Manager& cfgMgr) {
+  const std::optional<common::Error>& err = cfgMgr.LoadError();
+  if (!err || common::fs::isNotFound(*err)) return std::nullopt;
+  return err;
+}
+
+void panel::warnUnreadableConfig() {
+  const std::optional<common::Error> err = unreadableConfigError(*cfgMgr);
+  if (!err) return;
+  const std::string& path = cfgMgr->Path();
+  const std::string text =
+      common::cat("The settings file could not be read:\n", path, "\n\n", err->text(),
+                  "\n\nThe panel shows empty settings. Saving will replace the file; its present "
+                  "content is then kept beside it as ",
+                  common::fs::baseName(path), kUnreadableSuffix, ".");
+  (void)mw->messageBox("Settings not loaded", text, kBoxOk | kBoxIconWarning);
+}
+
+// Keeps the bytes of the settings file that could not be read at start as
+// "<file>.unreadable" beside it, replacing an older copy, before the first save
+// overwrites them. Under saveMu.
+common::Status panel::keepUnreadableConfig() {
+  if (unreadableKept || !unreadableConfigError(*cfgMgr)) return {};
+  const std::string& path = cfgMgr->Path();
+  const std::string copy = common::cat(path, kUnreadableSuffix);
+  const std::string what = common::cat("keep a copy of the unreadable settings as ", copy);
+  common::Result<std::string> bytes = common::fs::readFile(path);
+  if (!bytes) {
+    // Gone since the start: nothing is left to lose.
+    if (common::fs::isNotFound(bytes.error())) {
+      unreadableKept = true;
+      return {};
+    }
+    return common::failWrap(what, std::move(bytes.error()));
+  }
+  if (common::Status st = common::fs::writeFileInPlace(copy, *bytes); !st) {
+    return common::failWrap(what, std::move(st.error()));
+  }
+  // From now on the copy holds the operator's file, which a later save, even after
+  // this one failed half way, must not overwrite.
+  unreadableKept = true;
+  common::log::print(common::cat("gui: kept the unreadable settings file as ", copy));
+  return {};
+}
+
 common::Status panel::saveConfig() {
   // The key is read before waiting for another save: reading the field from a
   // background task may need the UI thread, which may be the one waiting.
   std::string key = mw->apiKeyText();
   std::lock_guard saving(saveMu);
+  if (common::Status kept = keepUnreadableConfig(); !kept) return kept;
   auto cfg = std::make_shared<config::Config>();
   cfg->APIKey = std::move(key);
   {

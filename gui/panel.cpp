@@ -32,6 +32,8 @@ common::Status run(panel& p, panelSystem& sys, std::unique_ptr<mainWindow>& wind
   p.mw = window.get();
 
   sys.startTask([&p] { p.refreshStatus(); });
+  // Shown by the message loop, over the window that is on screen by then.
+  window->queueUpdate([&p] { p.warnUnreadableConfig(); });
   window->runMessageLoop();
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ struct panel {
   std::unique_ptr<folderListModel> folderModel;
   panelSystem* sys = nullptr;  // not owned
   std::mutex saveMu;           // keeps two saveConfig calls apart
+  // The first save over a settings file that could not be read keeps a copy of it
+  // first; set once that copy is made. Guarded by saveMu.
+  bool unreadableKept = false;
 
   // Folder editing and saving.
   void pickFolder();                                                 // UI thread
@@ -45,6 +49,10 @@ struct panel {
   void save();                                                       // UI thread
   common::Status saveConfig();                                       // any thread, one at a time
   void showError(std::string_view title, const common::Error& err);  // any thread
+  // When the settings file is there but could not be read, tells so in a warning box
+  // owned by the main window (UI thread, once the window shows).
+  void warnUnreadableConfig();
+  common::Status keepUnreadableConfig();  // under saveMu, from saveConfig
 
   // Service status and control; each runs on its own background task, apart from
   // updateButtonStates, which runs on the UI thread.
@@ -53,6 +61,13 @@ struct panel {
   void runSCM(std::string_view action);
   void confirmUninstall();
 };
+
+// The error that kept the manager from reading its file at start, unless that is
+// only the file's absence (the system's file-not-found or path-not-found answer).
+std::optional<common::Error> unreadableConfigError(const config::Manager& cfgMgr);
+
+// The name of the copy that the first save keeps of a file that could not be read.
+inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
 
 // Copies the configured folders (an absent list becomes an empty one). The window is
 // not created here: mw stays empty until it is.

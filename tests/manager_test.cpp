@@ -134,6 +134,55 @@ TEST_F(ManagerTest, FailedReloadKeepsTheRecordInForce) {
   EXPECT_EQ(m->Current(), before);
 }
 
+// The panel warns about a file that is there but could not be read, and says nothing
+// about a missing one: the load error keeps the system's answer to tell them apart.
+TEST_F(ManagerTest, LoadErrorTellsAMissingFileFromOneThatCouldNotBeRead) {
+  struct Row {
+    const char* name;
+    std::function<std::string(const std::filesystem::path& dir)> prepare;  // gives the path
+    const char* prefix;  // of the load error; nullptr: loaded, no error
+    bool missing;
+  };
+  const Row rows[] = {
+      {"no file", [](const auto& d) { return testutil::utf8(d / "config.json"); }, "read: open ",
+       true},
+      {"no folder", [](const auto& d) { return testutil::utf8(d / "gone" / "config.json"); },
+       "read: open ", true},
+      {"a parse error",
+       [](const auto& d) {
+         testutil::writeAll(d / "config.json", "{\"api_key\": \"k\"");
+         return testutil::utf8(d / "config.json");
+       },
+       "parse: ", false},
+      {"a directory of that name",
+       [](const auto& d) {
+         std::filesystem::create_directory(d / "config.json");
+         return testutil::utf8(d / "config.json");
+       },
+       "read: ", false},
+      {"a good file",
+       [](const auto& d) {
+         testutil::writeAll(d / "config.json", "{\"api_key\": \"k\"}");
+         return testutil::utf8(d / "config.json");
+       },
+       nullptr, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testutil::TempDir here;
+    auto m = Manager::newManagerAt(row.prepare(here.fsPath()));
+    if (row.prefix == nullptr) {
+      EXPECT_FALSE(m->LoadError().has_value());
+      continue;
+    }
+    ASSERT_TRUE(m->LoadError().has_value());
+    EXPECT_THAT(m->LoadError()->text(), StartsWith(row.prefix));
+    EXPECT_EQ(common::fs::isNotFound(*m->LoadError()), row.missing) << m->LoadError()->text();
+    // The same error as the start-up line gives.
+    EXPECT_THAT(logged.back(), HasSubstr(" (" + m->LoadError()->text() + "); using empty"));
+  }
+}
+
 TEST_F(ManagerTest, LiteralNullIsAnEmptyRecord) {
   testutil::writeAll(dir.fsPath() / "config.json", " null ");
   auto m = Manager::newManagerAt(path);

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -490,6 +492,178 @@ TEST(PanelSave, ClosingAfterEditsWritesNothingAndAsksNothing) {
   EXPECT_EQ(panel.close(5s), 0u);
   EXPECT_EQ(folder.configText(), config);
   EXPECT_THAT(folder.logText(), Not(HasSubstr("gui: config saved")));
+}
+
+// ---------------------------------------------------------------------------------
+// A settings file the panel could not read
+
+const std::string kWarningTitle = "Settings not loaded";
+
+std::filesystem::path keptCopy(const ProductFolder& folder) {
+  return folder.dir() / "config.json.unreadable";
+}
+
+// A config.json cut off in the middle: the operator's key and folder are in it.
+const std::string kTruncated =
+    "{\n  \"api_key\": \"operator-k3y\",\n  \"watch_folders\": [\n    \"C:\\\\data\"";
+
+// Takes the warning that the panel shows at start for such a file.
+void dismissWarning(const Panel& panel) {
+  HWND box = waitForBox(panel.window());
+  ASSERT_EQ(windowText(box), kWarningTitle);
+  pressButton(box, IDOK);
+  ASSERT_TRUE(waitGone(box));
+  ASSERT_TRUE(waitUntil([&] { return IsWindowEnabled(panel.window()) != 0; }, 5s));
+}
+
+TEST(PanelUnreadableSettings, WarningNamesTheFileAndTheErrorAndSaysThatSavingReplacesIt) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::filesystem::path& config)> make;
+    const char* error;  // how the error begins
+  };
+  const Row rows[] = {
+      {"a raw NUL inside a string",
+       [](const auto& c) {
+         testutil::writeAll(
+             c, std::string("{\"api_key\": \"operator-k3y") + '\0' + "\", \"watch_folders\": []}");
+       },
+       "parse: "},
+      {"a truncated file", [](const auto& c) { testutil::writeAll(c, kTruncated); }, "parse: "},
+      {"a byte-order mark",
+       [](const auto& c) {
+         testutil::writeAll(c,
+                            "\xEF\xBB\xBF{\"api_key\": \"operator-k3y\", \"watch_folders\": []}");
+       },
+       "parse: "},
+      {"a directory of that name", [](const auto& c) { std::filesystem::create_directory(c); },
+       "read: open "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProductFolder folder(kProductExe, std::nullopt);
+    row.make(folder.config());
+    Panel panel(folder);
+
+    HWND box = waitForBox(panel.window());
+    EXPECT_EQ(windowText(box), kWarningTitle);
+    EXPECT_THAT(visibleButtons(box), ElementsAre(IDOK));
+    EXPECT_FALSE(IsWindowEnabled(panel.window())) << "the box is owned by the main window";
+    const std::string text = boxText(box);
+    const std::string head =
+        "The settings file could not be read:\n" + windowsPath(folder.config()) + "\n\n";
+    EXPECT_THAT(text, StartsWith(head + row.error));
+    EXPECT_THAT(text, HasSubstr("\n\nThe panel shows empty settings. Saving will replace the "
+                                "file; its present content is then kept beside it as "
+                                "config.json.unreadable."));
+    EXPECT_THAT(text, Not(HasSubstr("operator-k3y")));
+    // The error is the one the start-up line of the log gives.
+    const size_t end = text.find("\n\nThe panel shows");
+    if (text.starts_with(head) && end != std::string::npos) {
+      EXPECT_THAT(folder.logText(), HasSubstr(" (" + text.substr(head.size(), end - head.size()) +
+                                              "); using empty defaults\n"));
+    }
+    pressButton(box, IDOK);
+    ASSERT_TRUE(waitGone(box));
+    EXPECT_TRUE(waitUntil([&] { return IsWindowEnabled(panel.window()) != 0; }, 5s));
+    EXPECT_THAT(panel.folderRows(), IsEmpty());
+    EXPECT_EQ(textLength(panel.control(kKeyEdit)), 0u);
+    // Nothing is written before a save.
+    EXPECT_FALSE(std::filesystem::exists(keptCopy(folder)));
+    EXPECT_EQ(panel.close(), 0u);
+  }
+}
+
+TEST(PanelUnreadableSettings, AMissingFileShowsNoWarningAndSavesWithoutACopy) {
+  ProductFolder folder(kProductExe, std::nullopt);
+  Panel panel(folder);
+  // The warning would be up before the browser that this opens and closes again.
+  drainQueuedUpdates(panel);
+  EXPECT_THAT(ownedBoxes(panel.window()), IsEmpty());
+
+  panel.setKey("k");
+  panel.postClick(kSave);
+  HWND box = waitForBox(panel.window());
+  EXPECT_EQ(windowText(box), "Saved");
+  pressButton(box, IDOK);
+  ASSERT_TRUE(waitGone(box));
+  EXPECT_EQ(readConfig(folder).at("api_key"), "k");
+  EXPECT_FALSE(std::filesystem::exists(keptCopy(folder)));
+  EXPECT_THAT(folder.logText(), Not(HasSubstr("gui: kept")));
+  EXPECT_EQ(panel.close(), 0u);
+}
+
+TEST(PanelUnreadableSettings, FirstSaveKeepsTheOldBytesBesideTheFile) {
+  ProductFolder folder(kProductExe, kTruncated);
+  testutil::writeAll(keptCopy(folder), "an older copy");  // replaced
+  Panel panel(folder);
+  dismissWarning(panel);
+  panel.setKey("new key");
+  const size_t logBefore = folder.logText().size();
+
+  panel.postClick(kSave);
+  HWND box = waitForBox(panel.window());
+  EXPECT_EQ(windowText(box), "Saved");
+  pressButton(box, IDOK);
+  ASSERT_TRUE(waitGone(box));
+  EXPECT_EQ(testutil::readAll(keptCopy(folder)), kTruncated);
+  EXPECT_EQ(readConfig(folder).at("api_key"), "new key");
+  const std::string log = logSince(folder, logBefore);
+  const std::string kept =
+      ": gui: kept the unreadable settings file as " + windowsPath(keptCopy(folder)) + "\n";
+  EXPECT_THAT(log, HasSubstr(kept));
+  EXPECT_LT(log.find(kept), log.find(": gui: config saved\n"));
+
+  // Only the first save keeps a copy: the next one leaves it as it is.
+  EXPECT_TRUE(waitUntil([&] { return IsWindowEnabled(panel.window()) != 0; }, 5s));
+  panel.setKey("newer key");
+  panel.postClick(kSave);
+  box = waitForBox(panel.window());
+  EXPECT_EQ(windowText(box), "Saved");
+  pressButton(box, IDOK);
+  ASSERT_TRUE(waitGone(box));
+  EXPECT_EQ(testutil::readAll(keptCopy(folder)), kTruncated);
+  EXPECT_EQ(readConfig(folder).at("api_key"), "newer key");
+  const std::string all = logSince(folder, logBefore);
+  EXPECT_EQ(all.find(kept), all.rfind(kept)) << "one copy, one line";
+  EXPECT_EQ(panel.close(), 0u);
+}
+
+TEST(PanelUnreadableSettings, ACopyThatCannotBeWrittenStopsTheSave) {
+  ProductFolder folder(kProductExe, kTruncated);
+  // A directory in the copy's place: no account can open it as a file.
+  std::filesystem::create_directory(keptCopy(folder));
+  Panel panel(folder);
+  dismissWarning(panel);
+  panel.setKey("new key");
+  const size_t logBefore = folder.logText().size();
+
+  panel.postClick(kSave);
+  HWND box = waitForBox(panel.window());
+  EXPECT_EQ(windowText(box), "Error");
+  const std::string text = boxText(box);
+  const std::string error =
+      "keep a copy of the unreadable settings as " + windowsPath(keptCopy(folder)) + ": open: ";
+  EXPECT_THAT(text, StartsWith("Save failed\n\n" + error));
+  pressButton(box, IDOK);
+  ASSERT_TRUE(waitGone(box));
+  EXPECT_EQ(folder.configText(), kTruncated) << "the save was not made";
+  const std::string log = logSince(folder, logBefore);
+  EXPECT_THAT(log, HasSubstr(": gui error \u2014 Save failed: " + error));
+  EXPECT_THAT(log, Not(HasSubstr("gui: config saved")));
+  EXPECT_THAT(log, Not(HasSubstr("gui: kept")));
+
+  // Once the copy can be written, the next save keeps it and goes through.
+  std::filesystem::remove(keptCopy(folder));
+  EXPECT_TRUE(waitUntil([&] { return IsWindowEnabled(panel.window()) != 0; }, 5s));
+  panel.postClick(kSave);
+  box = waitForBox(panel.window());
+  EXPECT_EQ(windowText(box), "Saved");
+  pressButton(box, IDOK);
+  ASSERT_TRUE(waitGone(box));
+  EXPECT_EQ(testutil::readAll(keptCopy(folder)), kTruncated);
+  EXPECT_EQ(readConfig(folder).at("api_key"), "new key");
+  EXPECT_EQ(panel.close(), 0u);
 }
 
 // ---------------------------------------------------------------------------------
