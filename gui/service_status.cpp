@@ -72,12 +72,29 @@ std::string trimWhiteSpace(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-// A PowerShell single-quoted literal: a quote inside is written twice.
+// The characters that PowerShell takes for a single quote: the apostrophe and the
+// typographic quotes U+2018, U+2019, U+201A and U+201B (E2 80 98 to E2 80 9B in UTF-8).
+// Any of them ends a single-quoted literal, so each is written twice inside one.
+size_t singleQuoteLength(std::string_view text, size_t at) {
+  if (text[at] == '\'') return 1;
+  if (text.substr(at, 2) == "\xE2\x80" && at + 2 < text.size()) {
+    const auto third = static_cast<unsigned char>(text[at + 2]);
+    if (third >= 0x98 && third <= 0x9B) return 3;
+  }
+  return 0;
+}
+
+// A PowerShell single-quoted literal: every single quote inside is written twice.
 std::string powershellLiteral(std::string_view text) {
   std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
+  for (size_t i = 0; i < text.size();) {
+    if (const size_t n = singleQuoteLength(text, i); n > 0) {
+      out.append(text.substr(i, n));
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    out += text[i++];
   }
   out += '\'';
   return out;

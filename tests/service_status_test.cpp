@@ -246,6 +246,25 @@ TEST(RunElevated, PathAndArgumentsArePowerShellLiterals) {
        {"a,b", "c d", " "},
        "'C:\\K.exe'",
        "'a,b','c d',' '"},
+      // PowerShell takes the typographic quotes U+2018, U+2019, U+201A and U+201B for
+      // single quotes too: each is doubled as the apostrophe is.
+      {"a right single quotation mark in the path",
+       "C:\\Users\\Jan\u2019s tools\\KorrindaleFileWatcher.exe",
+       {"--service", "start"},
+       "'C:\\Users\\Jan\u2019\u2019s tools\\KorrindaleFileWatcher.exe'",
+       "'--service','start'"},
+      {"each typographic single quote, beside an apostrophe",
+       "C:\\\u2018a\u2019\u201Ab\u201B'\\K.exe",
+       {"\u2018x\u2019", "\u201A\u201B"},
+       "'C:\\\u2018\u2018a\u2019\u2019\u201A\u201Ab\u201B\u201B''\\K.exe'",
+       "'\u2018\u2018x\u2019\u2019','\u201A\u201A\u201B\u201B'"},
+      // Their neighbours U+2017 and U+201C (a double quote, harmless inside single
+      // quotes) and other characters of the same first two bytes stay single.
+      {"other quotation marks stay as they are",
+       "C:\\\u2017\u201C\u201D\u2026\\K.exe",
+       {"\u00AB\u00BB"},
+       "'C:\\\u2017\u201C\u201D\u2026\\K.exe'",
+       "'\u00AB\u00BB'"},
       {"an empty argument", "C:\\K.exe", {"--service", ""}, "'C:\\K.exe'", "'--service',''"},
       {"one argument", "C:\\K.exe", {"x"}, "'C:\\K.exe'", "'x'"},
   };

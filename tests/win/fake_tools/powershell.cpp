@@ -2,6 +2,7 @@
 // and answers as the test told it (fake_tool.h). For the one command the panel gives,
 //   -NoProfile -WindowStyle Hidden -Command "Start-Process -FilePath '<exe>'
 //    -ArgumentList '<a>','<b>',... -Verb RunAs -Wait -WindowStyle Hidden"
+// (its single-quoted literals read by PowerShell's rule, below)
 // it can also stand in for the elevation prompt accepted: after the wait that
 // "delay" and "hold" ask for (the prompt being open), when "powershell.launch" (or
 // "powershell.N.launch") exists, it starts <exe> hidden with the arguments joined
@@ -13,18 +14,28 @@
 // and PowerShell's message to powershell.out (without powershell.launch).
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_tool.h"
 
 namespace {
 
-// The text of a PowerShell single-quoted literal ('' inside stands for ').
+// What PowerShell takes for a single quote: the apostrophe and the typographic
+// quotes U+2018, U+2019, U+201A and U+201B. Any of them opens and closes a literal,
+// and inside one a pair of them stands for the first.
+constexpr std::wstring_view kQuotes = L"'\u2018\u2019\u201A\u201B";
+
+bool isQuote(wchar_t c) {
+  return kQuotes.find(c) != std::wstring_view::npos;
+}
+
+// The text of a PowerShell single-quoted literal.
 std::wstring unquote(const std::wstring& literal) {
   std::wstring out;
   for (size_t i = 1; i + 1 < literal.size(); ++i) {
     out += literal[i];
-    if (literal[i] == L'\'') ++i;
+    if (isQuote(literal[i])) ++i;
   }
   return out;
 }
@@ -35,7 +46,8 @@ struct startProcess {
 };
 
 bool parse(const std::wstring& command, startProcess& out) {
-  static const std::wstring lit = L"'(?:[^']|'')*'";
+  static const std::wstring q = L"[" + std::wstring(kQuotes) + L"]";
+  static const std::wstring lit = q + L"(?:[^" + std::wstring(kQuotes) + L"]|" + q + q + L")*" + q;
   static const std::wregex whole(L"Start-Process -FilePath (" + lit + L") -ArgumentList (" + lit +
                                  L"(?:," + lit + L")*) -Verb RunAs -Wait -WindowStyle Hidden");
   std::wsmatch m;
