@@ -123,6 +123,19 @@ struct AttributeListTraits {
 };
 using AttributeList = Owned<AttributeListTraits>;
 
+Result<std::wstring> systemDirectory() {
+  std::wstring dir(MAX_PATH, L'\0');
+  for (;;) {
+    const UINT n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+    if (n == 0) return std::unexpected(lastError("GetSystemDirectoryW"));
+    if (n < dir.size()) {
+      dir.resize(n);
+      return dir;
+    }
+    dir.resize(n);  // n counts the terminating null when the buffer was too small
+  }
+}
+
 }  // namespace
 
 Result<std::wstring> findProgram(std::string_view name) {
@@ -222,9 +235,16 @@ ProcessRun runProgram(std::string_view program, const std::vector<std::string>& 
   si.StartupInfo.hStdOutput = writeEnd.get();
   si.StartupInfo.hStdError = writeEnd.get();
   si.lpAttributeList = attributes.get();
+  // The child starts in the system directory, not in ours: the panel, started by a
+  // double-click, has its own folder as current directory, and a tool may trip over
+  // what that folder is called (Windows PowerShell 5.1's Start-Process takes the
+  // current directory for a wildcard pattern and fails on a "[" in it).
+  auto systemDir = systemDirectory();
+  if (!systemDir) return {std::unexpected(std::move(systemDir.error())), {}};
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(path->c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi)) {
+                      EXTENDED_STARTUPINFO_PRESENT, nullptr, systemDir->c_str(), &si.StartupInfo,
+                      &pi)) {
     return {std::unexpected(lastError("start " + pathText)), {}};
   }
   UniqueHandle process(pi.hProcess);

@@ -30,7 +30,8 @@ Result<std::wstring> findProgram(std::string_view name);
 // Runs `program` (found by findProgram) with `args` joined into its command line by
 // the standard Windows rules: window hidden (SW_HIDE), standard input from NUL,
 // standard output and standard error on one pipe that is read to its end while the
-// child runs, then the child's exit status. The child inherits those two handles and
+// child runs, then the child's exit status. The child's current directory is the
+// system directory (System32), whatever ours is. The child inherits those two handles and
 // nothing else. Returns when the pipe has been closed by every process holding it
 // and the child has ended; a grandchild that the child handed its output to keeps
 // the run going until it closes it too.

@@ -82,14 +82,15 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
   return out;
 }
 
-// The text of a PowerShell single-quoted literal.
+// The text of a PowerShell single-quoted literal: the apostrophe and the typographic
+// single quotes U+2018, U+2019, U+201A, U+201B are each written twice.
 std::string powershellLiteral(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
+  std::wstring out = L"'";
+  for (wchar_t c : toWide(text)) {
     out += c;
-    if (c == '\'') out += '\'';
+    if (std::wstring_view(L"'\u2018\u2019\u201A\u201B").contains(c)) out += c;
   }
-  return out + "'";
+  return fromWide(out) + "'";
 }
 
 std::vector<std::string> elevatedCommand(const std::string& exe, std::string_view action) {
@@ -447,20 +448,62 @@ TEST_F(PanelService, UninstallAnsweredNoDoesNothingAtAll) {
   EXPECT_EQ(panel.close(), 0u);
 }
 
-TEST_F(PanelService, PathWithAnApostropheReachesPowerShellIntact) {
+TEST_F(PanelService, PathWithSingleQuotesReachesPowerShellIntact) {
+  struct Row {
+    const wchar_t* folder;
+    const char* literal;  // how the folder's name stands in PowerShell's literal
+  };
+  // PowerShell takes U+2019 (as in "Jan’s") for a single quote as well.
+  for (const Row& row : {Row{L"O'Brien's panel", "O''Brien''s panel"},
+                         Row{L"Jan\u2019s panel", "Jan\u2019\u2019s panel"}}) {
+    SCOPED_TRACE(row.literal);
+    tools.forget();
+    tools.tell("sc.out", scState("1  STOPPED"));
+    ProductFolder folder(kProductExe, configJson("k", {}), row.folder);
+    Panel panel(folder);
+    ASSERT_TRUE(shows(panel, "Status: Stopped \u23f9", "start uninstall"));
+
+    panel.click(kStart);
+    ASSERT_TRUE(tools.waitCalls("powershell", 1));
+    const auto args = tools.args("powershell", 1);
+    const std::string exe = testutil::utf8(folder.exe());
+    ASSERT_THAT(exe, HasSubstr(fromWide(row.folder)));
+    EXPECT_EQ(args, elevatedCommand(exe, "start"));
+    EXPECT_THAT(args.back(), HasSubstr(row.literal));
+    EXPECT_TRUE(tools.waitCalls("sc", 2));
+    EXPECT_EQ(panel.close(), 0u);
+  }
+}
+
+// Windows PowerShell 5.1's Start-Process fails in a current directory whose name holds
+// a "[" (it reads the name as a wildcard pattern); the panel, double-clicked, has its
+// own folder as current directory. The tools start in the system directory instead.
+TEST_F(PanelService, ToolsStartInTheSystemDirectory) {
   tools.tell("sc.out", scState("1  STOPPED"));
-  ProductFolder folder(kProductExe, configJson("k", {}), L"O'Brien's panel");
+  ProductFolder folder(kProductExe, configJson("k", {}), L"panel [1]");
   Panel panel(folder);
   ASSERT_TRUE(shows(panel, "Status: Stopped \u23f9", "start uninstall"));
-
   panel.click(kStart);
   ASSERT_TRUE(tools.waitCalls("powershell", 1));
-  const auto args = tools.args("powershell", 1);
-  const std::string exe = testutil::utf8(folder.exe());
-  ASSERT_THAT(exe, HasSubstr("O'Brien's panel"));
-  EXPECT_EQ(args, elevatedCommand(exe, "start"));
-  EXPECT_THAT(args.back(), HasSubstr("O''Brien''s panel"));
   EXPECT_TRUE(tools.waitCalls("sc", 2));
+
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, static_cast<UINT>(MAX_PATH));
+  // The directory as the tool saw it; the same folder whatever its letter case.
+  auto sameFolder = [&](const std::string& tool) {
+    const fs::path recorded = tools.control() / (tool + ".1.cwd");
+    if (!fs::exists(recorded)) return ::testing::AssertionFailure() << tool << " recorded none";
+    const std::string dir = testutil::readAll(recorded);
+    if (CompareStringOrdinal(toWide(dir).c_str(), -1, system, static_cast<int>(n), TRUE) ==
+        CSTR_EQUAL) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << tool << " started in " << dir;
+  };
+  EXPECT_TRUE(sameFolder("powershell"));
+  EXPECT_TRUE(sameFolder("sc"));
   EXPECT_EQ(panel.close(), 0u);
 }
 

@@ -6,6 +6,7 @@
 // tool named T
 //   - appends its whole command line (GetCommandLineW, as UTF-8) as one line to
 //     "T.record"; the line number is the call's number N (1, 2, ...);
+//   - writes the current directory it was started in (as UTF-8) to "T.N.cwd";
 //   - then answers from the files "T.N.<what>" when present, else "T.<what>":
 //       out    bytes written to standard output
 //       err    bytes written to standard error (after "out")
@@ -80,6 +81,7 @@ class Tool {
     dir_.assign(buf, n);
     if (dir_.back() != L'\\' && dir_.back() != L'/') dir_ += L'\\';
     call_ = record();
+    recordCurrentDirectory();
   }
 
   // This call's number: its line in the record.
@@ -131,6 +133,20 @@ class Tool {
     UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &whole);
     CloseHandle(h);
     return lines + 1;
+  }
+
+  void recordCurrentDirectory() const {
+    wchar_t buf[MAX_PATH * 4];
+    const DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, buf);
+    if (n == 0 || n >= MAX_PATH * 4) die("fake " + utf8(name_) + ": no current directory", 96);
+    const std::wstring path = dir_ + name_ + L"." + std::to_wstring(call_) + L".cwd";
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) die("fake " + utf8(name_) + ": cannot record the directory", 96);
+    const std::string text = utf8(std::wstring_view(buf, n));
+    DWORD written = 0;
+    WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(h);
   }
 
   // Sleeps on change notifications of the folder, not in a polling loop; the limit
