@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "common/win.h"
+#include "service/console_rule.h"
 #include "service/control_win.h"
 #include "service/program.h"
 #include "service/scm_run_win.h"
@@ -14,6 +15,8 @@
 
 namespace service {
 namespace {
+
+static_assert(kAlreadyHasConsole == ERROR_ACCESS_DENIED);
 
 // The console's interrupt handler has no context argument, so the event it sets
 // has to be reachable process-wide; it is created once and never replaced.
@@ -85,10 +88,12 @@ class Host final : public ServiceHost {
     if (!event.valid()) return std::unexpected(common::win::lastError("CreateEventW"));
     interruptEvent.store(event.get());
     // A windowed program starts without a console, so Ctrl+C and Ctrl+Break could
-    // never reach it and only termination would end the run, skipping the stop
-    // sequence. Take the console of the shell that started it, or make one.
-    if (!AttachConsole(ATTACH_PARENT_PROCESS) && GetLastError() != ERROR_ACCESS_DENIED) {
-      AllocConsole();
+    // never reach it. Take the console of the shell that started it. Without one (a
+    // start from Explorer) the run goes on until it is ended; only under Wine, where
+    // a start from a Linux shell has none and SIGINT reaches a process only through a
+    // console, it makes one of its own (console_rule.h).
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) {
+      if (allocateConsoleFor(GetLastError(), common::win::underWine())) AllocConsole();
     }
     // Installed before Start, so that an early Ctrl+C stops the service cleanly
     // instead of ending the process.

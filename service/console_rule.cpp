@@ -1,0 +1,9 @@
+#include "service/console_rule.h"
+
+namespace service {
+
+bool allocateConsoleFor(uint32_t attachError, bool underWine) {
+  return underWine && attachError != 0 && attachError != kAlreadyHasConsole;
+}
+
+}  // namespace service
