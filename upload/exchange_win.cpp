@@ -79,13 +79,20 @@ struct RequestState {
   bool failed = false;
   DWORD error = 0;
   DWORD value = 0;  // bytes available or bytes read
-  // The TLS handshake's progress, under mu: from the connection to the first
-  // request bytes.
-  bool connected = false;
+  // The TLS handshake's progress, under mu: from its start to the first request
+  // bytes.
+  bool handshakeStarted = false;
   bool handshakeOver = false;
-  Clock::time_point connectedAt;
+  Clock::time_point handshakeStartedAt;
   // Set before the first call, read-only after.
   Clock::time_point deadline;
+  // Where the handshake starts. Windows reports the connection to the server
+  // (CONNECTED_TO_SERVER) before the handshake, which then runs until the request
+  // is sent. Wine reports it only after the handshake and says nothing between
+  // CONNECTING_TO_SERVER and that (measured: a server that never answers the
+  // client's hello gives CONNECTING_TO_SERVER and then only the request's error),
+  // so there the handshake counts from the start of the connection.
+  DWORD handshakeStart = WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER;
   std::shared_ptr<const std::string> body;  // what WinHTTP sends
   std::array<char, 16 * 1024> buffer{};     // what WinHTTP reads into
   // Held from the first call until HANDLE_CLOSING.
@@ -100,7 +107,7 @@ int msLeft(Clock::time_point deadline) {
 
 // Gives WinHTTP's per-step limits the time that is left; the wait for the answer's
 // headers gets at most `responseCap`. Wine applies RECEIVE_RESPONSE_TIMEOUT to the
-// TLS handshake as well, so before the request goes out that cap is the
+// TLS handshake as well, so before the request goes out that cap backs up the
 // handshake's limit.
 bool setStepLimits(HINTERNET request, int ms, int responseCap) {
   DWORD response = static_cast<DWORD>(std::min(ms, responseCap));
@@ -122,9 +129,12 @@ void CALLBACK onStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOI
   {
     std::lock_guard lock(st->mu);
     switch (status) {
+      case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
       case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
-        st->connected = true;
-        st->connectedAt = Clock::now();
+        if (status == st->handshakeStart && !st->handshakeOver) {
+          st->handshakeStarted = true;
+          st->handshakeStartedAt = Clock::now();
+        }
         break;
       case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
         st->handshakeOver = true;
@@ -161,8 +171,14 @@ constexpr DWORD kCallbacks = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CAL
                              WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
                              WINHTTP_CALLBACK_FLAG_SEND_REQUEST;
 
-// The TLS handshake's own limit, within the whole exchange's.
+// The TLS handshake's own limit, within the whole exchange's, and what an upload
+// that ran into it says.
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+const std::string kHandshakeTimedOut =
+    common::cat("the TLS handshake did not complete within ", kHandshakeLimit.count(), " s");
+// WinHTTP's own limit on the handshake only backs up ours, which strikes first, so
+// that an upload ended by ours always says so.
+constexpr auto kHandshakeBackup = kHandshakeLimit + std::chrono::seconds(5);
 
 // One request in asynchronous mode: each step is started here and waited for with
 // the exchange's deadline, so no server, however slow or sly, holds an upload past
@@ -186,8 +202,18 @@ class AsyncRequest {
   HINTERNET get() const { return request_.get(); }
   RequestState& state() { return *st_; }
 
+  // The error of a step that failed with `code`: the handshake's own text when its
+  // limit ended the step, else the client's text for the code.
+  common::Error failure(const Url& url, DWORD code) const {
+    if (handshakeExpired_) {
+      return common::Error(common::cat(url.withoutQuery(), ": ", kHandshakeTimedOut), code);
+    }
+    return netError(url, code);
+  }
+
   // Starts one call (`start` returns its BOOL) and waits for its completion; the
-  // error code on failure, ERROR_WINHTTP_TIMEOUT when the time is up.
+  // error code on failure, ERROR_WINHTTP_TIMEOUT when the time is up (the
+  // exchange's or the handshake's).
   template <typename Start>
   DWORD step(Start start) {
     {
@@ -207,10 +233,16 @@ class AsyncRequest {
         return st_->failed ? st_->error : ERROR_SUCCESS;
       }
       Clock::time_point until = st_->deadline;
-      if (st_->connected && !st_->handshakeOver) {
-        until = std::min(until, st_->connectedAt + kHandshakeLimit);
+      bool handshake = false;
+      if (st_->handshakeStarted && !st_->handshakeOver &&
+          st_->handshakeStartedAt + kHandshakeLimit < st_->deadline) {
+        until = st_->handshakeStartedAt + kHandshakeLimit;
+        handshake = true;
       }
-      if (Clock::now() >= until) return ERROR_WINHTTP_TIMEOUT;
+      if (Clock::now() >= until) {
+        handshakeExpired_ = handshake;
+        return ERROR_WINHTTP_TIMEOUT;
+      }
       st_->cv.wait_until(lock, until);
     }
   }
@@ -219,6 +251,7 @@ class AsyncRequest {
   WinHttpHandle request_;
   std::shared_ptr<RequestState> st_;
   bool pending_ = false;
+  bool handshakeExpired_ = false;
 };
 
 std::optional<std::wstring> queryHeader(HINTERNET request, DWORD which) {
@@ -298,13 +331,14 @@ common::Result<Answer> WinUploader::exchange(const Url& url, bool post,
   // The per-step limits only back up the deadline that step() keeps; they also end
   // WinHTTP's own work on a request this upload has given up on.
   const int handshakeMs = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeLimit).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeBackup).count());
   if (!setStepLimits(handle.get(), msLeft(deadline), handshakeMs)) {
     return httpPost(netError(url, GetLastError()));
   }
 
   auto st = std::make_shared<RequestState>();
   st->deadline = deadline;
+  if (common::win::underWine()) st->handshakeStart = WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER;
   st->body = post ? body : nullptr;
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(st.get());
   if (WinHttpSetStatusCallback(handle.get(), onStatus, kCallbacks, 0) ==
@@ -322,10 +356,10 @@ common::Result<Answer> WinUploader::exchange(const Url& url, bool post,
         return WinHttpSendRequest(request.get(), headers.c_str(), static_cast<DWORD>(-1), data,
                                   length, length, context);
       })) {
-    return httpPost(netError(url, e));
+    return httpPost(request.failure(url, e));
   }
   if (DWORD e = request.step([&] { return WinHttpReceiveResponse(request.get(), nullptr); })) {
-    return httpPost(netError(url, e));
+    return httpPost(request.failure(url, e));
   }
 
   Answer a;

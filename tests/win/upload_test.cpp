@@ -31,6 +31,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -429,7 +430,10 @@ TEST_F(UploadTest, ASilentTlsHandshakeFailsAfterTenSeconds) {
   auto st = send(**u, makeFile("h.air", "x"), key);
   const long long took = msSince(start);
   ASSERT_FALSE(st.has_value());
+  // The product's own limit ended it, not one of WinHTTP's or Wine's time-outs, which
+  // say only that the operation timed out.
   EXPECT_THAT(st.error().text(), StartsWith("http post: https://localhost:"));
+  EXPECT_THAT(st.error().text(), EndsWith(": the TLS handshake did not complete within 10 s"));
   std::printf("silent handshake: %s after %lld ms\n", st.error().text().c_str(), took);
   EXPECT_GE(took, 9'000);
   EXPECT_LT(took, 12'500);
