@@ -516,6 +516,17 @@ void dismissWarning(const Panel& panel) {
   ASSERT_TRUE(waitUntil([&] { return IsWindowEnabled(panel.window()) != 0; }, 5s));
 }
 
+// Clicks Save, once the window can be clicked, and takes the "Saved" box that must
+// follow.
+void saveExpectingSaved(Panel& panel) {
+  ASSERT_TRUE(waitUntil([&] { return IsWindowEnabled(panel.window()) != 0; }, 5s));
+  panel.postClick(kSave);
+  HWND box = waitForBox(panel.window());
+  EXPECT_EQ(windowText(box), "Saved");
+  pressButton(box, IDOK);
+  ASSERT_TRUE(waitGone(box));
+}
+
 TEST(PanelUnreadableSettings, WarningNamesTheFileAndTheErrorAndSaysThatSavingReplacesIt) {
   struct Row {
     const char* name;
@@ -582,11 +593,7 @@ TEST(PanelUnreadableSettings, AMissingFileShowsNoWarningAndSavesWithoutACopy) {
   EXPECT_THAT(ownedBoxes(panel.window()), IsEmpty());
 
   panel.setKey("k");
-  panel.postClick(kSave);
-  HWND box = waitForBox(panel.window());
-  EXPECT_EQ(windowText(box), "Saved");
-  pressButton(box, IDOK);
-  ASSERT_TRUE(waitGone(box));
+  saveExpectingSaved(panel);
   EXPECT_EQ(readConfig(folder).at("api_key"), "k");
   EXPECT_FALSE(std::filesystem::exists(keptCopy(folder)));
   EXPECT_THAT(folder.logText(), Not(HasSubstr("gui: kept")));
@@ -601,11 +608,7 @@ TEST(PanelUnreadableSettings, FirstSaveKeepsTheOldBytesBesideTheFile) {
   panel.setKey("new key");
   const size_t logBefore = folder.logText().size();
 
-  panel.postClick(kSave);
-  HWND box = waitForBox(panel.window());
-  EXPECT_EQ(windowText(box), "Saved");
-  pressButton(box, IDOK);
-  ASSERT_TRUE(waitGone(box));
+  saveExpectingSaved(panel);
   EXPECT_EQ(testutil::readAll(keptCopy(folder)), kTruncated);
   EXPECT_EQ(readConfig(folder).at("api_key"), "new key");
   const std::string log = logSince(folder, logBefore);
@@ -615,13 +618,8 @@ TEST(PanelUnreadableSettings, FirstSaveKeepsTheOldBytesBesideTheFile) {
   EXPECT_LT(log.find(kept), log.find(": gui: config saved\n"));
 
   // Only the first save keeps a copy: the next one leaves it as it is.
-  EXPECT_TRUE(waitUntil([&] { return IsWindowEnabled(panel.window()) != 0; }, 5s));
   panel.setKey("newer key");
-  panel.postClick(kSave);
-  box = waitForBox(panel.window());
-  EXPECT_EQ(windowText(box), "Saved");
-  pressButton(box, IDOK);
-  ASSERT_TRUE(waitGone(box));
+  saveExpectingSaved(panel);
   EXPECT_EQ(testutil::readAll(keptCopy(folder)), kTruncated);
   EXPECT_EQ(readConfig(folder).at("api_key"), "newer key");
   const std::string all = logSince(folder, logBefore);
@@ -655,12 +653,7 @@ TEST(PanelUnreadableSettings, ACopyThatCannotBeWrittenStopsTheSave) {
 
   // Once the copy can be written, the next save keeps it and goes through.
   std::filesystem::remove(keptCopy(folder));
-  EXPECT_TRUE(waitUntil([&] { return IsWindowEnabled(panel.window()) != 0; }, 5s));
-  panel.postClick(kSave);
-  box = waitForBox(panel.window());
-  EXPECT_EQ(windowText(box), "Saved");
-  pressButton(box, IDOK);
-  ASSERT_TRUE(waitGone(box));
+  saveExpectingSaved(panel);
   EXPECT_EQ(testutil::readAll(keptCopy(folder)), kTruncated);
   EXPECT_EQ(readConfig(folder).at("api_key"), "new key");
   EXPECT_EQ(panel.close(), 0u);
