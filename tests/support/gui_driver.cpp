@@ -316,19 +316,27 @@ void Panel::postClick(int id) {
 
 std::vector<std::string> Panel::folderRows() const {
   HWND list = control(kFolderList);
-  const auto n = send(list, LB_GETCOUNT, 0, 0);
-  if (n == LB_ERR) throw failure("LB_GETCOUNT failed");
-  std::vector<std::string> rows;
-  for (LRESULT i = 0; i < n; ++i) {
-    const auto len = send(list, LB_GETTEXTLEN, i, 0);
-    if (len == LB_ERR) throw failure("LB_GETTEXTLEN failed for row " + std::to_string(i));
-    std::wstring buf(static_cast<size_t>(len) + 1, L'\0');
-    const auto got = send(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(buf.data()));
-    if (got == LB_ERR) throw failure("LB_GETTEXT failed for row " + std::to_string(i));
-    buf.resize(static_cast<size_t>(got));
-    rows.push_back(fromWide(buf));
+  // The panel rebuilds the list after an edit, and may do so between two of these
+  // messages: a row that is gone by the time it is read means reading them all again.
+  for (int attempt = 0;; ++attempt) {
+    const auto n = send(list, LB_GETCOUNT, 0, 0);
+    if (n == LB_ERR) throw failure("LB_GETCOUNT failed");
+    std::vector<std::string> rows;
+    for (LRESULT i = 0; i < n; ++i) {
+      const auto len = send(list, LB_GETTEXTLEN, i, 0);
+      if (len == LB_ERR) break;
+      std::wstring buf(static_cast<size_t>(len) + 1, L'\0');
+      const auto got = send(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(buf.data()));
+      if (got == LB_ERR) break;
+      buf.resize(static_cast<size_t>(got));
+      rows.push_back(fromWide(buf));
+    }
+    if (rows.size() == static_cast<size_t>(n)) return rows;
+    if (attempt == 10) {
+      throw failure("the folder list changed while it was read, 10 times running (" +
+                    std::to_string(rows.size()) + " of " + std::to_string(n) + " rows)");
+    }
   }
-  return rows;
 }
 
 void Panel::selectRow(int row) {

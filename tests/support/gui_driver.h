@@ -112,7 +112,8 @@ class Panel {
   void click(int id);
   void postClick(int id);
 
-  // The folder list box: its rows (LB_GETCOUNT / LB_GETTEXT), its selection
+  // The folder list box: its rows (LB_GETCOUNT / LB_GETTEXT; read again when the panel
+  // rebuilt the list in the middle), its selection
   // (LB_SETCURSEL; -1 clears it; no notification is sent).
   std::vector<std::string> folderRows() const;
   void selectRow(int row);
