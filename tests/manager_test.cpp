@@ -23,6 +23,7 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "tests/support/bounded.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_util.h"
 #include "tests/support/watcher_fakes.h"
@@ -341,11 +342,14 @@ struct Reload : ::testing::Test {
   fakes::LogLines log;
   testutil::TempDir dir;
   std::string path = dir.file("config.json");
-  fakes::Facility owned;
+  // On the heap, so that a loop that does not end can be left what it uses (abandon).
+  std::unique_ptr<fakes::Facility> ownedFacility = std::make_unique<fakes::Facility>();
+  fakes::Facility& owned = *ownedFacility;
   fakes::Facility* facility = &owned;
   bool failCreate = false;
   std::unique_ptr<config::Manager> m;
-  std::thread loop;
+  std::optional<testutil::Detached> loop;
+  std::shared_ptr<common::Status> loopResult;
   common::Status result;
 
   // Pauses between tries of a reload that met a sharing violation: recorded, and each
@@ -380,13 +384,29 @@ struct Reload : ::testing::Test {
     return pauses;
   }
   void TearDown() override {
+    if (m == nullptr) return;  // abandoned
     m->Stop();
-    if (loop.joinable()) loop.join();
+    if (loop) (void)loopEnds();
   }
   void start() {
-    loop = std::thread([this] { result = m->RunWatchLoop(); });
+    loopResult = std::make_shared<common::Status>();
+    loop.emplace([r = loopResult, manager = m.get()] { *r = manager->RunWatchLoop(); });
     ASSERT_TRUE(
         eventually([&] { return log.count("config: watching " + path + " for changes") == 1; }));
+  }
+  // Waits for the loop to end and takes its result. A loop that does not end within
+  // 5 s fails the test at once and keeps, for good, the manager and the facility.
+  bool loopEnds() {
+    if (!loop->waitFor(5s)) {
+      ADD_FAILURE() << "the watch loop did not end";
+      (void)m.release();
+      (void)ownedFacility.release();
+      loop.reset();
+      return false;
+    }
+    loop.reset();
+    result = std::move(*loopResult);
+    return true;
   }
   // Sends an event for a name in the watched folder and waits until the loop took it.
   void event(std::string_view name, uint32_t ops) {
@@ -545,7 +565,7 @@ TEST_F(Reload, StopEndsTheWaitForAHeldFileAtOnce) {
   std::this_thread::sleep_for(500ms);  // in the middle of its tries
   const auto stopped = std::chrono::steady_clock::now();
   m->Stop();
-  loop.join();
+  ASSERT_TRUE(loopEnds());
   // Well before the tries would have run out (about four seconds).
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
   EXPECT_TRUE(result.has_value());
@@ -557,7 +577,7 @@ TEST_F(Reload, StopEndsTheLoopClosesTheFacilityAndMayBeRepeated) {
   start();
   m->Stop();
   m->Stop();
-  loop.join();
+  ASSERT_TRUE(loopEnds());
   EXPECT_TRUE(result.has_value());
   EXPECT_TRUE(facility->closed());
 }
@@ -572,7 +592,7 @@ TEST_F(Reload, StartAfterStopWatchesThenReturnsAtOnce) {
 TEST_F(Reload, ClosedQueueEndsTheLoop) {
   start();
   facility->ev.close();
-  loop.join();
+  ASSERT_TRUE(loopEnds());
   EXPECT_TRUE(result.has_value());
 }
 

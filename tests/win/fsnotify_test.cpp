@@ -25,6 +25,7 @@
 #include "common/win.h"
 #include "fsnotify/decode.h"
 #include "fsnotify/fsnotify.h"
+#include "tests/support/bounded.h"
 #include "tests/support/process.h"
 #include "tests/support/test_util.h"
 
@@ -160,16 +161,26 @@ std::unique_ptr<cw::Watcher> newWatcher() {
 }
 
 // A hung close would hang the whole run: end it with a clear message instead.
-void closeWithin(cw::Watcher& w, std::chrono::seconds limit) {
-  auto f = std::async(std::launch::async, [&] { return w.close(); });
-  if (f.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "changewire close did not return within %lld s\n",
-                 static_cast<long long>(limit.count()));
-    std::fflush(nullptr);
-    std::_Exit(3);
+// Runs `op` on the facility on a thread of its own and waits at most `limit` for it.
+// A call that does not return fails the test at once: the facility is then left, for
+// good, to the stuck call (`w` gives it up), so that the tests after it still run.
+template <class Op>
+auto callWithin(std::unique_ptr<cw::Watcher>& w, std::chrono::milliseconds limit, Op op)
+    -> std::optional<decltype(op(*w))> {
+  auto box = std::make_shared<std::optional<decltype(op(*w))>>();
+  cw::Watcher* facility = w.get();
+  testutil::Detached call([box, facility, op] { box->emplace(op(*facility)); });
+  if (!call.waitFor(limit)) {
+    (void)w.release();
+    return std::nullopt;
   }
-  auto st = f.get();
-  EXPECT_TRUE(st.has_value()) << st.error().text();
+  return std::move(*box);
+}
+
+void closeWithin(std::unique_ptr<cw::Watcher>& w, std::chrono::seconds limit) {
+  auto st = callWithin(w, limit, [](cw::Watcher& f) { return f.close(); });
+  ASSERT_TRUE(st) << "close did not return within " << limit.count() << " s";
+  EXPECT_TRUE(st->has_value()) << st->error().text();
 }
 
 // Waits (bounded) until the event queue holds `n` items.
@@ -257,7 +268,7 @@ TEST_F(Changewire, EachActionGivesItsEvents) {
     row.act(d, o);
     EXPECT_THAT(collapseWrites(upToMarker(*watcher, d.path())),
                 ElementsAreArray(row.expected(d, o)));
-    closeWithin(*watcher, 10s);
+    closeWithin(watcher, 10s);
   }
 }
 
@@ -496,7 +507,7 @@ TEST_F(Changewire, DeletedWatchedFolderEndsItsWatch) {
     EXPECT_THAT(st.error().text(), StartsWith("GetFileAttributesW: "));
   }
   EXPECT_EQ(GetFileAttributesW(toWide(at("sub")).c_str()), INVALID_FILE_ATTRIBUTES);
-  closeWithin(*w, 10s);
+  closeWithin(w, 10s);
 }
 
 // --- close ---
@@ -505,8 +516,8 @@ TEST_F(Changewire, ClosedInstance) {
   expectOk(w->add(dir.path()), "add");
   touch(at("f.air"));
   ASSERT_TRUE(queueReaches(*w, 1));
-  closeWithin(*w, 10s);
-  closeWithin(*w, 1s);  // the second close returns at once
+  closeWithin(w, 10s);
+  closeWithin(w, 1s);  // the second close returns at once
 
   auto add = w->add(dir.path());
   ASSERT_FALSE(add.has_value());
@@ -536,12 +547,12 @@ TEST_F(Changewire, CommandsAreCarriedOutWhileTheQueueIsFull) {
   for (size_t i = 0; i < files; ++i) touch(at("f" + std::to_string(i) + ".air"));
   ASSERT_TRUE(queueReaches(*w, cw::kEventQueueCapacity));
 
-  auto add = std::async(std::launch::async, [&] { return w->add(outside.path()); });
-  ASSERT_EQ(add.wait_for(kWait), std::future_status::ready) << "add waited for the consumer";
-  expectOk(add.get(), "add while full");
-  auto remove = std::async(std::launch::async, [&] { return w->remove(second); });
-  ASSERT_EQ(remove.wait_for(kWait), std::future_status::ready) << "remove waited for the consumer";
-  expectOk(remove.get(), "remove while full");
+  auto add = callWithin(w, kWait, [p = outside.path()](cw::Watcher& f) { return f.add(p); });
+  ASSERT_TRUE(add) << "add waited for the consumer";
+  expectOk(*add, "add while full");
+  auto remove = callWithin(w, kWait, [second](cw::Watcher& f) { return f.remove(second); });
+  ASSERT_TRUE(remove) << "remove waited for the consumer";
+  expectOk(*remove, "remove while full");
 
   touch(outside.file("o.air"));
   std::set<std::string> want = {outside.file("o.air")};
@@ -555,7 +566,7 @@ TEST_F(Changewire, CommandsAreCarriedOutWhileTheQueueIsFull) {
   // Full again: close does not wait for the consumer either.
   for (size_t i = 0; i < files; ++i) touch(at("g" + std::to_string(i) + ".air"));
   ASSERT_TRUE(queueReaches(*w, cw::kEventQueueCapacity));
-  closeWithin(*w, 10s);
+  closeWithin(w, 10s);
   size_t drained = 0;
   std::optional<Event> e;
   while (w->events().tryPop(e) == common::Take::item) ++drained;
