@@ -15,6 +15,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   python3 openssl unicode-data
   zlib1g-dev curl
+  # the Windows Installer package (wixl, msibuild, msiinfo) and Authenticode signing;
+  # Debian 12's own osslsigncode (2.5) signs and verifies executables and packages
+  wixl msitools osslsigncode
   # the benchmark report's plot only
   gnuplot-nox
 )

@@ -18,11 +18,11 @@
 #include "tests/support/process.h"
 #include "tests/support/test_util.h"
 #include "tests/support/watcher_fakes.h"
+#include "tests/win/scm_inspect.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using common::win::fromWide;
 using common::win::toWide;
 using service::kSvcConfig;
 using service::RegKey;
@@ -31,113 +31,20 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-const std::wstring kName = toWide(kSvcConfig.name);
-const std::wstring kEventLogKey =
-    std::wstring(service::kEventLogApplicationKey) + L"\\" + toWide(kSvcConfig.name);
-
-ScHandle openScm() {
-  return ScHandle(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-}
-
-ScHandle openService(const ScHandle& scm, DWORD access = SERVICE_ALL_ACCESS) {
-  return ScHandle(OpenServiceW(scm.get(), kName.c_str(), access));
-}
-
-bool eventLogKeyExists() {
-  RegKey key;
-  return RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventLogKey.c_str(), 0, KEY_READ, key.put()) ==
-         ERROR_SUCCESS;
-}
-
-DWORD serviceState(const ScHandle& svc) {
-  SERVICE_STATUS_PROCESS sp{};
-  DWORD needed = 0;
-  if (!QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp),
-                            sizeof sp, &needed)) {
-    return 0;
-  }
-  return sp.dwCurrentState;
-}
-
-// Stops the service if it runs, deletes it and its event-log source, and waits until
-// the SCM has let go of it: the state every test starts from and leaves behind.
-void removeEverything() {
-  ScHandle scm = openScm();
-  if (!scm) return;
-  if (ScHandle svc = openService(scm)) {
-    SERVICE_STATUS st{};
-    if (ControlService(svc.get(), SERVICE_CONTROL_STOP, &st)) {
-      (void)fakes::eventually([&] { return serviceState(svc) == SERVICE_STOPPED; }, 10s);
-    }
-    (void)DeleteService(svc.get());  // already marked for deletion is fine too
-  }
-  (void)fakes::eventually([&] { return !openService(scm, SERVICE_QUERY_STATUS); }, 10s);
-  (void)RegDeleteKeyW(HKEY_LOCAL_MACHINE, kEventLogKey.c_str());  // may not exist
-}
-
-struct ServiceConfig {
-  DWORD type = 0, startType = 0, errorControl = 0, tag = 0;
-  std::string path, group, dependencies, account, displayName;
-  bool operator==(const ServiceConfig&) const = default;
-};
-
-ServiceConfig queryConfig(const ScHandle& svc) {
-  DWORD needed = 0;
-  (void)QueryServiceConfigW(svc.get(), nullptr, 0, &needed);  // asks for the size only
-  std::vector<BYTE> buf(needed);
-  auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-  EXPECT_TRUE(QueryServiceConfigW(svc.get(), qc, needed, &needed)) << GetLastError();
-  auto text = [](const wchar_t* s) { return s ? fromWide(s) : std::string(); };
-  return {qc->dwServiceType,          qc->dwStartType,
-          qc->dwErrorControl,         qc->dwTagId,
-          text(qc->lpBinaryPathName), text(qc->lpLoadOrderGroup),
-          text(qc->lpDependencies),   text(qc->lpServiceStartName),
-          text(qc->lpDisplayName)};
-}
-
-std::string queryDescription(const ScHandle& svc) {
-  DWORD needed = 0;
-  (void)QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
-  std::vector<BYTE> buf(needed);
-  EXPECT_TRUE(
-      QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, buf.data(), needed, &needed))
-      << GetLastError();
-  auto* d = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buf.data());
-  return d->lpDescription ? fromWide(d->lpDescription) : std::string();
-}
-
-struct RegValue {
-  DWORD type = 0;
-  std::vector<BYTE> data;
-};
-
-std::optional<RegValue> readValue(const std::wstring& key, const wchar_t* name) {
-  RegValue v;
-  DWORD size = 0;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, RRF_RT_ANY | RRF_NOEXPAND, &v.type,
-                   nullptr, &size) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  v.data.resize(size);
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, RRF_RT_ANY | RRF_NOEXPAND, &v.type,
-                   v.data.data(), &size) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  v.data.resize(size);
-  return v;
-}
-
-DWORD dword(const RegValue& v) {
-  DWORD d = 0;
-  if (v.data.size() == sizeof d) memcpy(&d, v.data.data(), sizeof d);
-  return d;
-}
-std::string text(const RegValue& v) {
-  std::wstring_view s(reinterpret_cast<const wchar_t*>(v.data.data()),
-                      v.data.size() / sizeof(wchar_t));
-  while (!s.empty() && s.back() == L'\0') s.remove_suffix(1);
-  return fromWide(s);
-}
+using inspect::dword;
+using inspect::eventLogKeyExists;
+using inspect::kEventLogKey;
+using inspect::kName;
+using inspect::openScm;
+using inspect::openService;
+using inspect::queryConfig;
+using inspect::queryDescription;
+using inspect::readValue;
+using inspect::RegValue;
+using inspect::removeEverything;
+using inspect::ServiceConfig;
+using inspect::serviceState;
+using inspect::text;
 
 // Removes what a test installed when it ends, however it ends.
 struct Cleanup {

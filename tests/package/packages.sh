@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the packages that the package tests install, with scripts/package.sh:
+#   packages.sh DIR EXE VERSION_N VERSION_NEXT KEY
+# EXE is the local-peer build (such packages are never shipped). In DIR, made anew:
+#   cert/       a throwaway code-signing certificate (signing-cert.sh)
+#   inbox/      the folder that both baked-in configurations watch
+#   n.json      version N's config.json: KEY and inbox/
+#   next.json   version N+1's config.json: another key and inbox/
+#   n/          the release directory of version N, unsigned
+#   next/       the release directory of version N+1, executable and package signed (so
+#               the executable differs from N's)
+#   n.log, next.log  what package.sh said
+set -euo pipefail
+dir=$1 exe=$2 version_n=$3 version_next=$4 key=$5
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+rm -rf "$dir"
+mkdir -p "$dir/inbox"
+sh "$here/signing-cert.sh" "$dir/cert"
+python3 - "$dir" "$key" <<'PY'
+import json, sys
+d, key = sys.argv[1], sys.argv[2]
+inbox = "Z:" + (d + "/inbox").replace("/", "\\")
+for name, k in (("n.json", key), ("next.json", key + "-next")):
+    with open(f"{d}/{name}", "w", encoding="utf-8") as f:
+        json.dump({"api_key": k, "watch_folders": [inbox]}, f, indent=2)
+PY
+
+package() {
+  local name=$1
+  shift
+  if ! bash "$root/scripts/package.sh" --exe "$exe" --out "$dir/$name" "$@" >"$dir/$name.log" 2>&1; then
+    cat "$dir/$name.log"
+    echo "packages: building $name failed" >&2
+    exit 1
+  fi
+}
+(
+  unset KFW_SIGN_PFX
+  package n --version "$version_n" --config "$dir/n.json"
+)
+(
+  export KFW_SIGN_PFX=$dir/cert/codesign.pfx
+  KFW_SIGN_PASSWORD=$(cat "$dir/cert/password")
+  export KFW_SIGN_PASSWORD
+  package next --version "$version_next" --config "$dir/next.json"
+)
+ls "$dir/n" "$dir/next"

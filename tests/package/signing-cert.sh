@@ -1,0 +1,26 @@
+#!/bin/sh
+# Makes a throwaway code-signing certificate for the package tests:
+#   signing-cert.sh DIR
+# DIR/ca.pem          a CA made for this run only (trusted by nothing)
+# DIR/codesign.pfx    a code-signing certificate from that CA with its key and the CA,
+#                     as PKCS#12 with the password in DIR/password
+set -eu
+dir=${1:?usage: signing-cert.sh DIR}
+rm -rf "$dir"
+mkdir -p "$dir"
+cd "$dir"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
+  -subj "/CN=Korrindale File Watcher test signing CA" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+  2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout codesign.key -out codesign.csr \
+  -subj "/CN=Korrindale File Watcher test signer" 2>/dev/null
+printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \
+  "extendedKeyUsage=codeSigning" >codesign.ext
+openssl x509 -req -in codesign.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+  -extfile codesign.ext -out codesign.pem 2>/dev/null
+# A password with a space and a quote: it must reach osslsigncode whole.
+printf '%s' "throw away 'now'" >password
+openssl pkcs12 -export -inkey codesign.key -in codesign.pem -certfile ca.pem \
+  -passout file:password -out codesign.pfx
+rm -f ca.key ca.srl codesign.key codesign.csr codesign.ext
