@@ -34,7 +34,10 @@ T=$'\t'
 
 upgrade_code=$(property UpgradeCode)
 version=$(property ProductVersion)
-[ -n "$upgrade_code" ] && [ -n "$version" ] || { echo "fixes: $msi has no UpgradeCode or ProductVersion" >&2; exit 1; }
+if [ -z "$upgrade_code" ] || [ -z "$version" ]; then
+  echo "fixes: $msi has no UpgradeCode or ProductVersion" >&2
+  exit 1
+fi
 has_config=
 if msiinfo export "$msi" Component | tr -d '\r' | grep -q "^Config$T"; then has_config=1; fi
 
@@ -48,7 +51,7 @@ q "DELETE FROM Upgrade WHERE ActionProperty = 'KFW_OLDER_FOUND'"
 q "INSERT INTO Upgrade (UpgradeCode, VersionMin, VersionMax, Attributes, ActionProperty) VALUES ('$upgrade_code', '0.0.0', '$version', $older_attributes, 'KFW_OLDER_FOUND')"
 
 if [ -n "$has_config" ]; then
-  expect_row Component "^Config$T[^$T]*${T}INSTALLDIR$T$config_attributes$T"
+  expect_row Component "^Config${T}[^${T}]*${T}INSTALLDIR${T}${config_attributes}${T}"
 fi
 expect_row Registry "${T}EventMessageFile$T#%%SystemRoot%\\\\System32\\\\EventCreate\.exe${T}EventLogSource$"
 expect_row Registry "^EventLogSourceKey${T}2$T.*${T}-$T${T}EventLogSource$"

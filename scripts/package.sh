@@ -28,7 +28,7 @@ die() {
 }
 absolute() { case $1 in /*) printf '%s' "$1" ;; *) printf '%s' "$here/$1" ;; esac; }
 
-config= version= exe=
+config='' version='' exe=''
 out=$root/build/package
 while [ $# -gt 0 ]; do
   case $1 in

@@ -10,16 +10,10 @@
 # - a version Windows Installer cannot hold is refused;
 # - a certificate that cannot be used fails the build: nothing unsigned slips out.
 set -uo pipefail
-dir=$1 exe=$2 project_version=$3
+dir=$(cd "$1" && pwd) exe=$2 project_version=$3
 root=$(cd "$(dirname "$0")/../.." && pwd)
-work=$dir/script-test
-rm -rf "$work"
-mkdir -p "$work"
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+. "$(dirname "$0")/checks.sh"
+begin "$dir/script-test"
 package() { bash "$root/scripts/package.sh" --exe "$exe" "$@" >"$work/out.txt" 2>&1; }
 
 # The reader's errors, as the service's log would quote them.
@@ -73,9 +67,4 @@ if KFW_SIGN_PFX=$dir/cert/codesign.pfx KFW_SIGN_PASSWORD=wrong package --out "$w
 fi
 [ ! -e "$work/wrong" ] || fail "a wrong certificate password left $(ls "$work/wrong")"
 
-rm -rf "$work"
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "package script: all cases passed"
+finish "package script"

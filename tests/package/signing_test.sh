@@ -10,17 +10,11 @@
 #   server when one is set; a wrong password fails and leaves the file as it was;
 #   signing a signed file again replaces its signature.
 set -uo pipefail
-dir=$1
+dir=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
 ca=$dir/cert/ca.pem
-work=$dir/signing-test
-rm -rf "$work"
-mkdir -p "$work"
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+. "$(dirname "$0")/checks.sh"
+begin "$dir/signing-test"
 verify() { osslsigncode verify -CAfile "$ca" -in "$1" >"$work/verify.txt" 2>&1; }
 accepted() { verify "$1" || fail "$1 does not verify: $(cat "$work/verify.txt")"; }
 # Refused because the digest no longer matches (not merely for a missing signature).
@@ -108,9 +102,4 @@ tr '\n' ' ' <"$work/args" | grep -qF -- "-ts http://tsa.invalid/rfc3161" || fail
 FAKE_RECORD=$work/args PATH=$work/fake:$PATH bash "$root/scripts/sign.sh" "$work/stand-in.exe" >/dev/null 2>&1
 if grep -qx -- '-ts' "$work/args"; then fail "a time stamp without KFW_SIGN_TIMESTAMP_URL"; fi
 
-rm -rf "$work"
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "signing: all cases passed"
+finish "signing"

@@ -338,7 +338,7 @@ TEST_F(Package, UpgradeReplacesTheExecutableInPlaceKeepsTheConfigAndADowngradeIs
 
   // Back to N: refused, with its reason in the log, and N+1 stays as it was.
   auto down = install(kPackageN, {}, &log);
-  EXPECT_NE(down.exitCode, 0u);
+  EXPECT_EQ(down.exitCode, static_cast<uint32_t>(ERROR_INSTALL_FAILURE));
   EXPECT_THAT(log, HasSubstr("A newer version of Korrindale File Watcher is already installed"));
   EXPECT_EQ(displayVersion(), kVersionNext);
   EXPECT_EQ(sha256Of(exe), nextSha);
@@ -384,7 +384,7 @@ TEST_F(Package, RefusesToInstallOverAServiceRegisteredByTheInstallAction) {
 
   std::string log;
   auto r = install(kPackageN, {}, &log);
-  EXPECT_NE(r.exitCode, 0u);
+  EXPECT_EQ(r.exitCode, static_cast<uint32_t>(ERROR_INSTALL_FAILURE));
   EXPECT_THAT(log, HasSubstr("Run that executable with --service=uninstall"));
   EXPECT_THAT(log, HasSubstr(testutil::utf8(exe)));
   EXPECT_EQ(allValues(kServiceKey), before) << "the registration changed";
