@@ -89,7 +89,12 @@ if [ -n "$config" ]; then
 fi
 
 signing=
-[ -z "${KFW_SIGN_PFX:-}" ] || signing=1
+if [ -n "${KFW_SIGN_PFX:-}" ]; then
+  signing=1
+  # sign.sh runs in the work folder below.
+  KFW_SIGN_PFX=$(absolute "$KFW_SIGN_PFX")
+  export KFW_SIGN_PFX
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

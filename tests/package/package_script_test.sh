@@ -8,9 +8,10 @@
 #   version is CMake's project version; the release directory holds exactly the
 #   package, the executable and SHA256SUMS, which checks out; no config.json inside;
 # - a version Windows Installer cannot hold is refused;
-# - a certificate that cannot be used fails the build: nothing unsigned slips out.
+# - with a certificate both are signed (also when its path and --out are relative); a
+#   certificate that cannot be used fails the build: nothing unsigned slips out.
 set -uo pipefail
-dir=$(cd "$1" && pwd) exe=$2 project_version=$3
+dir=$(realpath "$1") exe=$(realpath "$2") project_version=$3
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$(dirname "$0")/checks.sh"
 begin "$dir/script-test"
@@ -59,6 +60,16 @@ fi
 for bad in 1.2 1.2.3.4 256.0.0 1.256.0 1.0.65536 1.0.x; do
   if (unset KFW_SIGN_PFX; package --version "$bad" --out "$work/bad"); then fail "version $bad accepted"; fi
   grep -q "version '$bad' is not X.Y.Z" "$work/out.txt" || fail "version $bad: $(cat "$work/out.txt")"
+done
+
+# Relative paths count from where the script was started.
+if ! (cd "$dir" && KFW_SIGN_PFX=cert/codesign.pfx KFW_SIGN_PASSWORD=$(cat cert/password) \
+  bash "$root/scripts/package.sh" --exe "$exe" --out script-test/signed >"$work/out.txt" 2>&1); then
+  fail "relative paths: $(cat "$work/out.txt")"
+fi
+for f in KorrindaleFileWatcher.exe "$name"; do
+  osslsigncode verify -CAfile "$dir/cert/ca.pem" -in "$work/signed/$f" >/dev/null 2>&1 ||
+    fail "relative paths: $f is not signed"
 done
 
 rm -rf "$work/wrong"

@@ -17,6 +17,7 @@ root=$(cd "$here/../.." && pwd)
 
 rm -rf "$dir"
 mkdir -p "$dir/inbox"
+dir=$(cd "$dir" && pwd)
 sh "$here/signing-cert.sh" "$dir/cert"
 python3 - "$dir" "$key" <<'PY'
 import json, sys
