@@ -76,17 +76,6 @@ if ! [[ $version =~ ^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,5})$ ]] ||
   die "version '$version' is not X.Y.Z with X and Y at most 255 and Z at most 65535"
 fi
 
-if [ -n "$config" ]; then
-  # The product's own reader, built for this machine.
-  [ -f build/native/build.ninja ] || cmake --preset native >/dev/null
-  if ! log=$(cmake --build --preset native --target config_check 2>&1); then
-    printf '%s\n' "$log" >&2
-    die "building the config.json check failed"
-  fi
-  if ! why=$(build/native/config_check "$config" 2>&1); then
-    die "refused $config: the service could not read it: $why"
-  fi
-fi
 
 signing=
 if [ -n "${KFW_SIGN_PFX:-}" ]; then
@@ -99,15 +88,27 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 name=KorrindaleFileWatcher-$version-x64.msi
+
+if [ -n "$config" ]; then
+  # The product's own reader, built for this machine, reads the very copy that goes into
+  # the package (the original when it cannot even be copied, for the reader's error).
+  [ -f build/native/build.ninja ] || cmake --preset native >/dev/null
+  if ! log=$(cmake --build --preset native --target config_check 2>&1); then
+    printf '%s\n' "$log" >&2
+    die "building the config.json check failed"
+  fi
+  checked=$config
+  if cp "$config" "$work/config.json" 2>/dev/null; then checked=$work/config.json; fi
+  if ! why=$(build/native/config_check "$checked" 2>&1); then
+    die "refused $config: the service could not read it: $why"
+  fi
+fi
 cp "$exe" "$work/KorrindaleFileWatcher.exe"
 sign() { (cd "$work" && bash "$root/scripts/sign.sh" "$1"); }
 [ -z "$signing" ] || sign KorrindaleFileWatcher.exe
 # wixl takes the files' paths relative to the folder it runs in (an absolute one fails).
 defines=(-D "Version=$version" -D "Exe=KorrindaleFileWatcher.exe")
-if [ -n "$config" ]; then
-  cp "$config" "$work/config.json"
-  defines+=(-D "Config=config.json")
-fi
+[ -z "$config" ] || defines+=(-D "Config=config.json")
 (cd "$work" && wixl -a x64 "${defines[@]}" -o "$name" "$root/packaging/KorrindaleFileWatcher.wxs")
 bash packaging/fixes.sh "$work/$name"
 [ -z "$signing" ] || sign "$name"
