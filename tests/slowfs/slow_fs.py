@@ -8,6 +8,11 @@ itself with mount(2), so nothing beyond Python is needed. It answers the kernel'
 INIT at once and every other request after --delay seconds with --error; it ends
 when its file system is unmounted (umount -l MOUNTPOINT) or on SIGTERM.
 
+A request whose caller is interrupted (the kernel sends INTERRUPT: the calling thread
+got a signal, say because its process is ending) is answered at once with EINTR, as
+a network file system abandons the request of a program that goes away. Without
+that, Linux could not end a process while one of its threads waits here.
+
 usage: slow_fs.py MOUNTPOINT [--delay S] [--error EIO|ENOENT] [--ready-file F]
 """
 import argparse
@@ -24,7 +29,7 @@ FUSE_INIT = 26
 FUSE_INTERRUPT = 36
 FUSE_DESTROY = 38
 FUSE_BATCH_FORGET = 42
-NO_REPLY = {FUSE_FORGET, FUSE_BATCH_FORGET, FUSE_INTERRUPT}
+NO_REPLY = {FUSE_FORGET, FUSE_BATCH_FORGET}
 
 MS_NOSUID = 2
 MS_NODEV = 4
@@ -51,14 +56,23 @@ def main():
         sys.exit(f"slow_fs: mount {args.mountpoint}: {os.strerror(e)}")
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
 
-    write_lock = threading.Lock()
+    lock = threading.Lock()
+    waiting = {}  # unique -> its timer, until answered
 
     def reply(unique, err, payload=b""):
-        with write_lock:
+        with lock:
+            waiting.pop(unique, None)
             try:
                 os.write(fd, OUT_HEADER.pack(OUT_HEADER.size + len(payload), -err, unique) + payload)
             except OSError:
-                pass  # the request was interrupted meanwhile, or the mount is gone
+                pass  # answered already, or the mount is gone
+
+    def interrupt(unique):
+        with lock:
+            timer = waiting.get(unique)
+        if timer is not None:
+            timer.cancel()  # when it has fired already, this second answer is refused
+            reply(unique, errno.EINTR)
 
     while True:
         try:
@@ -80,6 +94,9 @@ def main():
             if args.ready_file:
                 with open(args.ready_file, "w") as f:
                     f.write(str(os.getpid()))
+        elif opcode == FUSE_INTERRUPT:
+            (target,) = struct.unpack_from("<Q", data, IN_HEADER.size)
+            interrupt(target)
         elif opcode in NO_REPLY:
             continue
         elif opcode == FUSE_DESTROY:
@@ -88,6 +105,8 @@ def main():
         else:
             t = threading.Timer(args.delay, reply, (unique, error))
             t.daemon = True
+            with lock:
+                waiting[unique] = t
             t.start()
 
 
