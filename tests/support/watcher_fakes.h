@@ -241,8 +241,18 @@ struct World {
 
   mutable std::mutex mu;
   std::map<std::string, watcher::FileStatus> files;
-  // A folder the facility watches exists, unless the test deleted it.
-  std::set<std::string> deletedFolders;
+  // A folder the facility watches exists, unless the test deleted it. The watcher's
+  // identity checks read this on threads of their own, which may outlive the world:
+  // they share it.
+  struct Folders {
+    std::mutex mu;
+    std::set<std::string> deleted;
+    bool isDeleted(const std::string& path) {
+      std::lock_guard lock(mu);
+      return deleted.contains(path);
+    }
+  };
+  std::shared_ptr<Folders> folders = std::make_shared<Folders>();
   std::vector<Upload> uploads;
   std::function<common::Status(const std::string&)> uploadResult;  // default: success
   Gate* gate = nullptr;                                            // holds uploads when set
@@ -250,11 +260,11 @@ struct World {
   // The folder disappears (the facility then refuses it), or comes back.
   void deleteFolder(const std::string& path, bool deleted = true) {
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(folders->mu);
       if (deleted) {
-        deletedFolders.insert(path);
+        folders->deleted.insert(path);
       } else {
-        deletedFolders.erase(path);
+        folders->deleted.erase(path);
       }
     }
     Facility* f = facility != nullptr ? facility : pendingFacility.get();
@@ -287,20 +297,20 @@ struct World {
       if (p == ".") return std::string("C:\\cwd");
       return common::cleanPath(p);
     };
-    d.folderId = [this](const std::string& p) -> common::Result<fsnotify::FolderId> {
-      facility->passSlow(p);
-      {
-        std::lock_guard lock(mu);
-        if (deletedFolders.contains(p))
-          return common::fail("The system cannot find the file specified.");
-      }
-      return facility->idOf(p);
+    // Only what outlives the world with the watcher's folder calls: the facility they
+    // share, and the shared folders.
+    Facility* fac = facility != nullptr ? facility : pendingFacility.get();
+    d.folderId = [fac,
+                  shared = folders](const std::string& p) -> common::Result<fsnotify::FolderId> {
+      fac->passSlow(p);
+      if (shared->isDeleted(p)) return common::fail("The system cannot find the file specified.");
+      return fac->idOf(p);
     };
     d.stat = [this](const std::string& p) -> common::Result<watcher::FileStatus> {
       std::lock_guard lock(mu);
       auto it = files.find(p);
       if (it != files.end()) return it->second;
-      if (facility != nullptr && !deletedFolders.contains(p) && facility->isWatched(p)) {
+      if (facility != nullptr && !folders->isDeleted(p) && facility->isWatched(p)) {
         return watcher::FileStatus{0, 0, true};
       }
       return common::fail("The system cannot find the file specified.");

@@ -147,6 +147,8 @@ TEST_F(ScmRun, StartsRunsAppliesASavedConfigurationAndStopsWithZeroExitCodes) {
   ASSERT_TRUE(ControlService(svc.get(), SERVICE_CONTROL_INTERROGATE, &asked)) << GetLastError();
   EXPECT_EQ(asked.dwCurrentState, DWORD(SERVICE_RUNNING));
 
+  // A save before the configuration's folder is watched would go unnoticed.
+  ASSERT_TRUE(eventually([&] { return logHas(": config: watching "); }, 10s)) << logText();
   save({"k2", std::vector<std::string>{testutil::utf8(a), testutil::utf8(b)}});
   ASSERT_TRUE(eventually([&] { return logHas(": watcher: watching " + testutil::utf8(b)); }, 10s))
       << logText();
