@@ -77,6 +77,17 @@ def key_tag(key_bytes):
     return "k" + key_bytes.hex()
 
 
+def masked_key(key_bytes):
+    """The key as --print shows it: its length in characters and, when it is longer
+    than four, its first two characters; never more of it."""
+    if key_bytes is None:
+        return "no key"
+    text = key_bytes.decode("utf-8", "replace")
+    shown = "".join(c if c.isprintable() else "\\x%02x" % ord(c) for c in text[:2]) \
+        if len(text) > 4 else ""
+    return 'key "%s..." (%d characters)' % (shown, len(text))
+
+
 def header_params(value):
     """Splits 'form-data; name="a"; filename="b"' into its type and parameters,
     undoing backslash escapes inside quoted strings."""
@@ -249,9 +260,10 @@ class Peer:
         if self.args.print_uploads and "method" in rec:
             files = [p for p in rec.get("parts", []) if "filename" in p]
             what = ", ".join("%s (%d bytes)" % (p["filename"], p["size"]) for p in files) or "-"
-            line = "%s %s %s %s -> %s%s" % (time.strftime("%H:%M:%S"), rec["method"], rec["path"],
-                                            what, rec["answer"],
-                                            " REJECTED: " + rec["rejected"] if rec.get("rejected") else "")
+            key = base64.b64decode(rec["key_b64"]) if rec.get("key_b64") is not None else None
+            line = "%s %s %s %s, %s -> %s%s" % (time.strftime("%H:%M:%S"), rec["method"], rec["path"],
+                                                what, masked_key(key), rec["answer"],
+                                                " REJECTED: " + rec["rejected"] if rec.get("rejected") else "")
             print(line, flush=True)
 
 
@@ -576,7 +588,7 @@ def main():
     ap.add_argument("--control-dir", help="read per-key rules (<tag>.json, default.json) here")
     ap.add_argument("--mode", default="ok", help="rule when no rule file applies: ok, empty or JSON")
     ap.add_argument("--print", dest="print_uploads", action="store_true",
-                    help="print one line per request as it arrives")
+                    help="print one line per request as it arrives (the key masked)")
     ap.add_argument("--ready-file", help="create this file once listening")
     ap.add_argument("--verbose", action="store_true", help="log every request to stderr")
     ap.add_argument("--handshake-rule", help="JSON file that can make handshakes silent or legacy")
