@@ -315,7 +315,10 @@ void Panel::postClick(int id) {
 }
 
 std::vector<std::string> Panel::folderRows() const {
-  HWND list = control(kFolderList);
+  return listRows(control(kFolderList));
+}
+
+std::vector<std::string> listRows(HWND list) {
   // The panel rebuilds the list after an edit, and may do so between two of these
   // messages: a row that is gone by the time it is read means reading them all again.
   for (int attempt = 0;; ++attempt) {

@@ -131,6 +131,9 @@ class Panel {
   HWND window_ = nullptr;
 };
 
+// The rows of list box `list` (LB_GETCOUNT / LB_GETTEXT), from another process.
+std::vector<std::string> listRows(HWND list);
+
 // Message boxes (class #32770) owned by `owner`, from the owner's process.
 std::vector<HWND> ownedBoxes(HWND owner);
 // Waits for exactly one such box and returns it.

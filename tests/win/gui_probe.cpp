@@ -6,6 +6,7 @@
 //   gui_probe EXE rect ID          "left top width height" of control ID, screen pixels
 //   gui_probe EXE length ID        the length of control ID's text
 //   gui_probe EXE focus            the control id of the control with the focus (0: none)
+//   gui_probe EXE rows             the rows of the folder list, one a line
 //   gui_probe EXE wait-box TITLE   waits for a message box owned by the window with
 //                                  that title; prints its text and whether it is
 //                                  the active window
@@ -94,6 +95,10 @@ int run(int argc, wchar_t** argv) {
     HWND c = controlOf(window, _wtoi(argv[3]));
     if (c == nullptr) return 1;
     std::printf("%zu\n", gui::textLength(c));
+  } else if (cmd == L"rows") {
+    HWND list = controlOf(window, gui::kFolderList);
+    if (list == nullptr) return 1;
+    for (const std::string& row : gui::listRows(list)) std::printf("%s\n", row.c_str());
   } else if (cmd == L"focus") {
     GUITHREADINFO info{};
     info.cbSize = sizeof info;

@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# scripts/run.sh as a user meets it, run from a build tree of its own: copies of the
+# built executable and of the cache in BUILD_DIR/run-sh-test/tree, so that its Wine
+# prefix, its X display and its locks are never those of the test run around it.
+#
+#   run_sh_test.sh actions BUILD_DIR
+#       how run.sh reads a command line; every control action, however written, is
+#       refused with status 2 and a pointer to `run.sh service` before anything starts;
+#       `run.sh -h` runs the executable; afterwards nothing is installed in the prefix
+#       and nothing of those runs is left running
+#   run_sh_test.sh panel BUILD_DIR GUI_PROBE_EXE
+#       `run.sh panel` without a display, while another run (the foreground service)
+#       uses the prefix: the panel of the demo's copy with the demo's folders, on the
+#       prefix's own Xvfb display; closing it leaves the other run's Wine server alone;
+#       a panel that cannot open prints its log lines; Ctrl+C stops the foreground
+#       service cleanly, and the last run out leaves nothing running
+set -euo pipefail
+mode=${1:?usage: run_sh_test.sh actions|panel BUILD_DIR [GUI_PROBE_EXE]}
+build=$(cd "${2:?build tree}" && pwd)
+probe_exe=${3:-}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+unset KFW_UPLOAD_TEST_PORT DISPLAY
+work=$build/run-sh-test
+tree=$work/tree
+demo=$work/demo
+prefix=$tree/run/prefix
+mkdir -p "$tree/bin"
+cp "$build/CMakeCache.txt" "$tree/"
+cp "$build/bin/KorrindaleFileWatcher.exe" "$tree/bin/.new.exe"
+mv -f "$tree/bin/.new.exe" "$tree/bin/KorrindaleFileWatcher.exe"
+rm -rf "$demo" "$tree/bin/kdwatcher.log" "$tree/bin/config.json"
+wine64=$(sed -n 's/^KFW_WINE:FILEPATH=//p' "$build/CMakeCache.txt")
+wineserver=$(sed -n 's/^KFW_WINESERVER:FILEPATH=//p' "$build/CMakeCache.txt")
+runsh=(env KFW_RUN_BUILD_DIR="$tree" KFW_DEMO_DIR="$demo" bash "$root/scripts/run.sh")
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+server_running() { WINEPREFIX="$prefix" "$wineserver" -k0 </dev/null >/dev/null 2>&1; }
+display_running() {
+  local pid
+  pid=$(cut -d' ' -f1 "$tree/run/display/xvfb.pid" 2>/dev/null) && kill -0 "$pid" 2>/dev/null
+}
+# Nothing of a finished run is left: no Wine server for the prefix, no X display.
+check_nothing_left() {
+  if server_running; then fail "$1: the prefix's Wine server is still running"; fi
+  if display_running; then fail "$1: the prefix's X display is still running"; fi
+}
+winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+# Waits up to $2 tenths of a second for the extended pattern $1 in file $3.
+wait_for() {
+  local i
+  for i in $(seq "$2"); do
+    grep -qE "$1" "$3" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# A prefix left running by an interrupted earlier run of this test.
+if server_running; then WINEPREFIX="$prefix" "$wineserver" -k; fi
+
+if [ "$mode" = actions ]; then
+  # How run.sh reads a command line: the executable's own rules.
+  . "$root/scripts/product-args.sh"
+  while IFS='|' read -r expected args; do
+    # shellcheck disable=SC2086 # the table's arguments are split on purpose
+    got=$(eval "product_outcome $args")
+    [ "$got" = "$expected" ] || fail "product_outcome $args: '$got', expected '$expected'"
+  done <<'TABLE'
+panel|
+action install|--service=install
+action install|-service install
+action start|--service start
+action stop|-service=stop
+action uninstall|--service=uninstall
+run|--service=run
+run|-service run
+panel|-service=Install
+panel|--service=restart
+panel|--service=
+panel|--service==start
+panel|--service -h
+panel|-- --service=stop
+panel|- --service=stop
+panel|foo --service=stop
+panel|--service=install --service=bogus
+action stop|--service=bogus --service=stop
+action start|-service=start extra
+help|-h
+help|--help=1
+help|-h --service=stop
+help|--service=stop -h
+error|--service
+error|-x
+error|---service=stop
+error|-=x
+error|--=x
+error|-s=1 --service=stop
+TABLE
+
+  # Every control action through run.sh: refused with status 2 before anything is
+  # built, started or installed.
+  while read -r args; do
+    rc=0
+    # shellcheck disable=SC2086
+    out=$("${runsh[@]}" $args 2>&1) || rc=$?
+    [ "$rc" = 2 ] || fail "run.sh $args: status $rc, expected 2: $out"
+    grep -q 'bash scripts/run.sh service' <<<"$out" ||
+      fail "run.sh $args: no pointer to 'run.sh service': $out"
+    if [ -e "$demo" ] || server_running; then fail "run.sh $args started something"; fi
+  done <<'ACTIONS'
+--service=install
+-service start
+--service stop
+-service=uninstall
+--service=bogus --service=install
+ACTIONS
+
+  # The other forms of the same command line run the executable.
+  rc=0
+  out=$("${runsh[@]}" -h 2>&1) || rc=$?
+  [ "$rc" = 0 ] || fail "run.sh -h: status $rc: $out"
+  grep -q 'Usage of .*KorrindaleFileWatcher.exe:' <<<"$out" || fail "run.sh -h: no usage text: $out"
+  check_nothing_left "run.sh -h"
+  rc=0
+  out=$("${runsh[@]}" --service 2>&1) || rc=$?
+  [ "$rc" = 2 ] || fail "run.sh --service: status $rc: $out"
+  grep -q 'flag needs an argument: -service' <<<"$out" || fail "run.sh --service: $out"
+  check_nothing_left "run.sh --service"
+
+  # Nothing is installed in the prefix those runs used.
+  # (Into a file: the prefix's system processes, which this query boots, inherit it.)
+  rc=0
+  WINEPREFIX="$prefix" WINEDEBUG=-all "$wine64" sc query KorrindaleFileWatcher \
+    </dev/null >"$work/sc.out" 2>/dev/null || rc=$?
+  WINEPREFIX="$prefix" "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+  WINEPREFIX="$prefix" "$wineserver" -w </dev/null >/dev/null 2>&1 || true
+  if [ "$rc" = 0 ] || grep -q STATE "$work/sc.out"; then fail "a service is installed: $(cat "$work/sc.out")"; fi
+  echo "PASS: control actions refused, other command lines run, nothing installed or left running"
+  exit 0
+fi
+
+[ "$mode" = panel ] || fail "unknown mode $mode"
+[ -n "$probe_exe" ] || fail "no gui_probe"
+log=$tree/bin/kdwatcher.log
+demo_exe=$demo/KorrindaleFileWatcher.exe
+mkdir -p "$demo/inbox"
+cp "$tree/bin/KorrindaleFileWatcher.exe" "$demo_exe"
+printf '{\n  "api_key": "panel-test-key",\n  "watch_folders": [\n    "%s"\n  ]\n}' \
+  "$(winpath "$demo/inbox" | sed 's|\\|\\\\|g')" >"$demo/config.json"
+# The release executable's own configuration: no folder, so it never uploads.
+printf '{"api_key": "", "watch_folders": []}' >"$tree/bin/config.json"
+
+fg_pid=
+panel_pid=
+cleanup() {
+  for pid in $panel_pid $fg_pid; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+# Job control: the runs started below get Ctrl+C (SIGINT) as from a terminal, which a
+# background job of a script would ignore.
+set -m
+
+# Another run of the script uses the prefix: the release executable's foreground service.
+"${runsh[@]}" --service=run </dev/null >"$work/fg.out" 2>&1 &
+fg_pid=$!
+wait_for ': service: running$' 600 "$log" || fail "the foreground service did not start: $(cat "$work/fg.out")"
+
+# The panel, without a display.
+"${runsh[@]}" panel </dev/null >"$work/panel.out" 2>&1 &
+panel_pid=$!
+wait_for "shown on the prefix's Xvfb display :[0-9]+$" 600 "$work/panel.out" ||
+  fail "no display named: $(cat "$work/panel.out")"
+grep -q "the panel of the demo's copy $demo_exe" "$work/panel.out" ||
+  fail "not the demo's copy: $(cat "$work/panel.out")"
+display=$(sed -nE "s/.*shown on the prefix's Xvfb display (:[0-9]+)$/\1/p" "$work/panel.out")
+probe() {
+  WINEPREFIX="$prefix" WINEDEBUG=-all DISPLAY="$display" "$wine64" "$probe_exe" \
+    "$(winpath "$demo_exe")" "$@" </dev/null 2>"$work/probe.err" | tr -d '\r'
+}
+probe wait-window >/dev/null || fail "the panel window did not appear: $(cat "$work/probe.err") $(cat "$work/panel.out")"
+rows=$(probe rows) || fail "no folder rows: $(cat "$work/probe.err")"
+[ "$rows" = "$(winpath "$demo/inbox")" ] || fail "the panel lists '$rows', not the demo's folder"
+import -display "$display" -window root "$work/panel.png" 2>/dev/null || true
+probe close || fail "the panel did not close: $(cat "$work/probe.err")"
+rc=0
+wait "$panel_pid" || rc=$?
+panel_pid=
+[ "$rc" = 0 ] || fail "run.sh panel ended with status $rc: $(cat "$work/panel.out")"
+server_running || fail "the panel's run stopped the Wine server that the foreground run uses"
+
+# A panel that cannot open its window (a display that does not answer) says why.
+rc=0
+out=$(DISPLAY=:64999 "${runsh[@]}" panel </dev/null 2>&1) || rc=$?
+[ "$rc" != 0 ] || fail "a panel without its window ended with status 0"
+grep -q 'KorrindaleFileWatcher.exe ended with status .*; its log .* says:' <<<"$out" ||
+  fail "no log lines shown: $out"
+grep -q 'gui: create window' <<<"$out" || fail "the log's failure line is not shown: $out"
+grep -q 'the X display :64999 does not answer' <<<"$out" || fail "no word on the display: $out"
+
+# Ctrl+C: the foreground service stops cleanly; the last run out stops the prefix.
+kill -INT "$fg_pid"
+rc=0
+wait "$fg_pid" || rc=$?
+fg_pid=
+[ "$rc" = 0 ] || fail "the foreground run ended with status $rc: $(cat "$work/fg.out")"
+grep -q '== the service stopped cleanly (status 0)' "$work/fg.out" || fail "$(cat "$work/fg.out")"
+grep -q ': service: stopped$' "$log" || fail "no stopped line in the log"
+check_nothing_left "the last run"
+echo "PASS: the panel without a display beside a foreground run; Ctrl+C stopped the service cleanly"
