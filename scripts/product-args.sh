@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What KorrindaleFileWatcher.exe does with a command line, read by its own rules
 # (cmdline.cpp), so that scripts/run.sh knows before it starts anything. Sourced by
 # bash scripts; defines one function:

@@ -197,8 +197,7 @@ start_display() {
   setsid sh scripts/prefix-display.sh "$state/display" "$prefix" "$wineserver" \
     </dev/null >/dev/null 2>&1 7>&- 8>&- 9>&- &
   echo $! >"$state/display.keeper"
-  local i
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     [ -s "$state/display/display" ] && return 0
     sleep 0.1
   done
@@ -216,13 +215,15 @@ leave_prefix() {
     ws -k || true
     ws -w || true
     rm -f "$prefix.ours"
-    local keeper i
+    local keeper
     keeper=$(cat "$state/display.keeper" 2>/dev/null || true)
-    for i in $(seq 50); do
-      [ -n "$keeper" ] && kill -0 "$keeper" 2>/dev/null || break
-      sleep 0.1
-    done
-    if [ -n "$keeper" ]; then kill "$keeper" 2>/dev/null || true; fi
+    if [ -n "$keeper" ]; then
+      for _ in $(seq 50); do
+        kill -0 "$keeper" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill "$keeper" 2>/dev/null || true
+    fi
     sh tests/gui/display.sh stop "$state/display" >/dev/null 2>&1 || true
   fi
   exec 8>&-
@@ -340,8 +341,7 @@ run_foreground() {
 # Prints the banner ($banner) once the service reports running in log $1 after byte $2.
 banner=
 announce() {
-  local i
-  for i in $(seq 1200); do
+  for _ in $(seq 1200); do
     if [[ $(log_since "$1" "$2") == *": service: running"* ]]; then
       printf '%s\n' "$banner"
       return 0
@@ -485,14 +485,14 @@ service_state() {
 # up; fails when it is still installed afterwards.
 remove_service() {
   service_installed=
-  local state i rc=0
+  local state rc=0
   state=$(service_state)
   if [ -z "$state" ]; then
     echo "== cleaned up: no service was installed"
     return 0
   fi
   # A service that is starting or stopping takes no stop request yet.
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     case $state in 2 | 3) ;; *) break ;; esac
     sleep 0.1
     state=$(service_state)

@@ -50,8 +50,7 @@ check_nothing_left() {
 winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
 # Waits up to $2 tenths of a second for the extended pattern $1 in file $3.
 wait_for() {
-  local i
-  for i in $(seq "$2"); do
+  for _ in $(seq "$2"); do
     grep -qE "$1" "$3" 2>/dev/null && return 0
     sleep 0.1
   done
