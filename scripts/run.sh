@@ -78,6 +78,63 @@ fi
 cached_port() { sed -n 's/^KFW_UPLOAD_TEST_PORT:STRING=//p' "$1/CMakeCache.txt" 2>/dev/null || true; }
 demo_form() { [ "$form" = demo ] || [ "$form" = service ]; }
 
+# Whether something already listens on localhost:$1, or holds it so that the peer
+# cannot listen there (it binds 127.0.0.1 with SO_REUSEADDR, as checked here).
+port_taken() {
+  # Before the first set-up there may be no python3 yet; the check after the build counts.
+  command -v python3 >/dev/null || return 1
+  python3 - "$1" <<'PY'
+import socket, sys
+port = int(sys.argv[1])
+for family, addr in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+    try:
+        s = socket.socket(family, socket.SOCK_STREAM)
+    except OSError:
+        continue
+    s.settimeout(1)
+    try:
+        if s.connect_ex((addr, port)) == 0:
+            sys.exit(0)
+    finally:
+        s.close()
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", port))
+except OSError:
+    sys.exit(0)
+finally:
+    s.close()
+sys.exit(1)
+PY
+}
+port_in_use() {
+  local free='' p
+  for p in $(seq $((port + 10)) $((port + 60))); do
+    if [ "$p" -le 65535 ] && ! port_taken "$p"; then
+      free=$p
+      break
+    fi
+  done
+  echo "run.sh: port $port on localhost is already in use, and the demo's upload peer needs it." >&2
+  echo "run.sh: Something else listens there (another demo, the upload tests, or another program;" >&2
+  echo "run.sh: 'ss -ltnp sport = :$port' shows what). Stop it, or give the demo another port:" >&2
+  local again=
+  [ "$form" = demo ] || again=" $form"
+  echo "run.sh:     KFW_UPLOAD_TEST_PORT=${free:-<port>} bash scripts/run.sh$again" >&2
+  echo "run.sh: (a port other than the build tree's builds build/demo-<port> on first use)." >&2
+  exit 1
+}
+
+# The demo's port: that of its build tree (chosen below), or the default of a tree
+# not configured yet. Before anything is built or started: a demo whose uploads go
+# to some other program is no demo.
+check_demo_port() {
+  port=$(cached_port "$build")
+  port=${port:-${port_env:-18443}}
+  if port_taken "$port"; then port_in_use; fi
+}
+
 if [ -n "${KFW_RUN_BUILD_DIR:-}" ]; then
   build=$(cd "$KFW_RUN_BUILD_DIR" && pwd)
   if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -88,6 +145,7 @@ if [ -n "${KFW_RUN_BUILD_DIR:-}" ]; then
     echo "run.sh: KFW_RUN_BUILD_DIR is built for port $(cached_port "$build"), not $port_env" >&2
     exit 2
   fi
+  if demo_form; then check_demo_port; fi
 else
   build=$root/build/windows
   # The demo's port is compiled into its executable: a port other than the build
@@ -96,6 +154,7 @@ else
     main_port=$(cached_port "$build")
     if [ "$port_env" != "${main_port:-18443}" ]; then build=$root/build/demo-$port_env; fi
   fi
+  if demo_form; then check_demo_port; fi
   if [ "$build" = "$root/build/windows" ]; then
     bash scripts/build.sh
   else
@@ -389,55 +448,9 @@ if ! flock -n 9; then
   echo "run.sh: another demo runs from $demo (only one at a time uses that folder); end it first" >&2
   exit 1
 fi
-port=$(cached_port "$build")
 peer="$build/upload-peer"
 
-# Whether something already listens on localhost:$1, or holds it so that the peer
-# cannot listen there (it binds 127.0.0.1 with SO_REUSEADDR, as checked here).
-port_taken() {
-  python3 - "$1" <<'PY'
-import socket, sys
-port = int(sys.argv[1])
-for family, addr in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-    try:
-        s = socket.socket(family, socket.SOCK_STREAM)
-    except OSError:
-        continue
-    s.settimeout(1)
-    try:
-        if s.connect_ex((addr, port)) == 0:
-            sys.exit(0)
-    finally:
-        s.close()
-s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-try:
-    s.bind(("127.0.0.1", port))
-except OSError:
-    sys.exit(0)
-finally:
-    s.close()
-sys.exit(1)
-PY
-}
-port_in_use() {
-  local free='' p
-  for p in $(seq $((port + 10)) $((port + 60))); do
-    if [ "$p" -le 65535 ] && ! port_taken "$p"; then
-      free=$p
-      break
-    fi
-  done
-  echo "run.sh: port $port on localhost is already in use, and the demo's upload peer needs it." >&2
-  echo "run.sh: Something else listens there (another demo, the upload tests, or another program;" >&2
-  echo "run.sh: 'ss -ltnp sport = :$port' shows what). Stop it, or give the demo another port:" >&2
-  local again=
-  [ "$form" = demo ] || again=" $form"
-  echo "run.sh:     KFW_UPLOAD_TEST_PORT=${free:-<port>} bash scripts/run.sh$again" >&2
-  echo "run.sh: (a port other than the build tree's builds build/demo-<port> on first use)." >&2
-  exit 1
-}
-# Before anything starts: a demo whose uploads go to some other program is no demo.
+# Checked again: something may have taken it during the build.
 if port_taken "$port"; then port_in_use; fi
 mkdir -p "$demo/inbox"
 
