@@ -135,6 +135,10 @@ check_demo_port() {
   if port_taken "$port"; then port_in_use; fi
 }
 
+demo=${KFW_DEMO_DIR:-$root/demo}
+# The build tree that the demo's copy of the executable came from (written below).
+demo_tree=$(cat "$demo/.build-tree" 2>/dev/null || true)
+
 if [ -n "${KFW_RUN_BUILD_DIR:-}" ]; then
   build=$(cd "$KFW_RUN_BUILD_DIR" && pwd)
   if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -146,6 +150,11 @@ if [ -n "${KFW_RUN_BUILD_DIR:-}" ]; then
     exit 2
   fi
   if demo_form; then check_demo_port; fi
+elif [ "$form" = panel ] && [ -f "$demo/KorrindaleFileWatcher.exe" ] &&
+  [ -n "$demo_tree" ] && [ -f "$demo_tree/CMakeCache.txt" ]; then
+  # The panel of the demo's copy runs in that demo's prefix, where its service runs:
+  # nothing to build for it.
+  build=$demo_tree
 else
   build=$root/build/windows
   # The demo's port is compiled into its executable: a port other than the build
@@ -166,7 +175,6 @@ else
     cmake --build "$build" -j "$(nproc)" --target KorrindaleFileWatcher_localpeer trust_ca
   fi
 fi
-demo=${KFW_DEMO_DIR:-$root/demo}
 state=$build/run
 prefix=$state/prefix
 wineserver=$(sed -n 's/^KFW_WINESERVER:FILEPATH=//p' "$build/CMakeCache.txt")
@@ -537,6 +545,7 @@ fi
 # Replaced by a rename: a panel may be running the copy there.
 cp "$build/localpeer/KorrindaleFileWatcher.exe" "$demo/.KorrindaleFileWatcher.exe.new"
 mv -f "$demo/.KorrindaleFileWatcher.exe.new" "$svc_exe"
+echo "$build" >"$demo/.build-tree"
 touch "$demo/kdwatcher.log"
 tail -n 0 -f "$demo/kdwatcher.log" 7>&- 8>&- 9>&- &
 tail_pid=$!
