@@ -54,7 +54,8 @@ TEST(ServiceWithPeer, NewKeyIsUsedByTheNextUploadWithoutARestart) {
   const auto rec = peer::records(newKey)[0];
   EXPECT_EQ(rec["query"], "id=" + newKey);
   EXPECT_EQ(peer::records(oldKey).size(), 1u);
-  EXPECT_TRUE(logHas(": watcher: upload successful: second.air"));
+  // The success line follows the server's answer, which follows the record.
+  EXPECT_TRUE(eventually([&] { return logHas(": watcher: upload successful: second.air"); }, 5s));
   // The key reaches the server but never the log.
   EXPECT_FALSE(logHas(newKey));
   EXPECT_FALSE(logHas(oldKey));
