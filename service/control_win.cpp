@@ -3,9 +3,11 @@
 #include <string>
 
 #include "common/fs.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "common/win.h"
 #include "service/control.h"
+#include "service/file_rights_win.h"
 
 namespace service {
 namespace {
@@ -78,6 +80,9 @@ common::Status install(const SvcConfig& cfg) {
   if (ScHandle existing(OpenServiceW(scm.get(), name.c_str(), SERVICE_ALL_ACCESS)); existing) {
     return common::fail(common::cat("service ", cfg.name, " already exists"));
   }
+  // The service will run as LocalSystem from this folder: say so if others could
+  // change what it runs or reads. The install goes on either way.
+  for (const std::string& line : serviceFileWarnings(*exe)) common::log::print(line);
   const std::wstring display = toWide(cfg.displayName);
   const std::wstring binary = toWide(binaryPathText(*exe));
   // No load-order group, no tag, no dependencies, LocalSystem (no account, no password).

@@ -92,6 +92,9 @@ struct ServiceControl : ::testing::Test {
 };
 
 TEST_F(ServiceControl, InstallRegistersTheFixedDefinition) {
+  // The install reads who may change the executable, config.json and their folder:
+  // Wine's files allow only SYSTEM and the installing user, so no warning comes.
+  testutil::writeAll(exeDir / "config.json", R"({"api_key":"k"})");
   auto r = action("install");
   ASSERT_EQ(r.exitCode, 0u) << lastLine();
   EXPECT_EQ(log(), std::vector<std::string>{"main: service action 'install' succeeded"});
