@@ -2,6 +2,7 @@
 
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/select.h"
 #include "config/config.h"
 #include "config/json_codec.h"
 
@@ -129,46 +130,29 @@ common::Status Manager::RunWatchLoop() {
   common::log::print(cat("config: watching ", path_, " for changes"));
   const std::string_view base = common::fs::baseName(path_);
 
-  common::Notifier wake;
   common::Chan<fsnotify::Event>& events = w->events();
   common::Chan<common::Error>& errors = w->errors();
-  events.setNotifier(&wake);
-  errors.setNotifier(&wake);
-  done_.addListener(&wake);
-  auto finish = [&] {
-    done_.removeListener(&wake);
-    events.setNotifier(nullptr);
-    errors.setNotifier(nullptr);
-  };
+  common::Select inputs;
+  const size_t kDone = inputs.add(done_);
+  const size_t kErrors = inputs.add(errors);
+  inputs.add(events);
 
   for (;;) {
-    if (done_.raised()) {
+    const size_t ready = inputs.wait();
+    if (ready == kDone) {
       (void)w->close();  // stopping: a failed close changes nothing for anyone
-      finish();
       return {};
     }
-    std::optional<common::Error> err;
-    switch (errors.tryPop(err)) {
-      case common::Take::closed:
-        finish();
-        return {};
-      case common::Take::item:
-        common::log::print(cat("config: watcher error: ", err->text()));
-        continue;
-      case common::Take::empty:
-        break;
+    if (ready == kErrors) {
+      std::optional<common::Error> err;
+      if (errors.tryPop(err) == common::Take::closed) return {};
+      if (err) common::log::print(cat("config: watcher error: ", err->text()));
+      continue;
     }
     std::optional<fsnotify::Event> ev;
-    switch (events.tryPop(ev)) {
-      case common::Take::closed:
-        finish();
-        return {};
-      case common::Take::empty:
-        wake.wait();
-        continue;
-      case common::Take::item:
-        break;
-    }
+    const common::Take taken = events.tryPop(ev);
+    if (taken == common::Take::closed) return {};
+    if (taken != common::Take::item) continue;
     using fsnotify::Create;
     using fsnotify::Write;
     // Exact bytes: the same name in other letter case is another file to us.

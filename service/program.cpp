@@ -1,6 +1,7 @@
 #include "service/program.h"
 
 #include "common/log.h"
+#include "common/select.h"
 
 namespace service {
 
@@ -40,25 +41,19 @@ void program::run() {
   std::thread eventLoop([this] { fw_->Run(); });
   common::log::print("service: running");
 
-  common::Notifier wake;
-  done_.addListener(&wake);
-  cfgChan_->setNotifier(&wake);
-  // The two sources are looked at in turn, starting with the other one each time,
-  // so that neither has priority.
-  for (bool stopFirst = false;; stopFirst = !stopFirst) {
-    if (stopFirst && done_.raised()) break;
-    std::optional<config::ConfigPtr> next;
-    if (cfgChan_->tryPop(next) == common::Take::item) {
+  {
+    common::Select inputs;
+    const size_t kDone = inputs.add(done_);
+    inputs.add(*cfgChan_);
+    // Neither input has priority; a record taken is applied before the next look.
+    while (inputs.wait() != kDone) {
+      std::optional<config::ConfigPtr> next;
+      if (cfgChan_->tryPop(next) != common::Take::item) continue;
       common::log::print("service: hot-reload config \xE2\x80\x94 updating watched folders");
       const config::Config& c = **next;
       fw_->UpdateConfig(c.APIKey, c.WatchFolders.value_or(std::vector<std::string>{}));
-      continue;
     }
-    if (done_.raised()) break;
-    wake.wait();
   }
-  cfgChan_->setNotifier(nullptr);
-  done_.removeListener(&wake);
 
   cfgMgr_->Stop();
   configLoop.join();
