@@ -46,6 +46,7 @@
 #include <thread>
 
 #include "tests/support/watcher_fakes.h"
+#include "tests/support/watcher_peer.h"
 #include "watcher/filewatcher.h"
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -194,23 +195,25 @@ bool storm() {
   Rig rig(true, 1, false);
   const long before = rssKiB();
   const size_t heapBefore = mallinfo2().uordblks;
-  const size_t mapBefore = rig.fw->debounceSize();
+  const size_t mapBefore = watcher::FileWatcherPeer::debounceSize(*rig.fw);
   constexpr int kNames = 100'000;
   for (int i = 0; i < kNames; ++i) {
     rig.world.facility->send("C:\\in0\\~tmp" + std::to_string(i) + ".part", fsnotify::Create);
   }
   if (!rig.waitIntake(30s)) return timedOut("storm", "the loop did not take every event in 30 s");
-  if (!fakes::eventually([&] { return rig.fw->debounceSize() == size_t{kNames}; }, 30s)) {
+  if (!fakes::eventually(
+          [&] { return watcher::FileWatcherPeer::debounceSize(*rig.fw) == size_t{kNames}; }, 30s)) {
     return timedOut("storm", "the debounce map did not reach every name in 30 s");
   }
   const long peak = rssKiB();
   const size_t heapPeak = mallinfo2().uordblks;
-  const size_t mapPeak = rig.fw->debounceSize();
+  const size_t mapPeak = watcher::FileWatcherPeer::debounceSize(*rig.fw);
   rig.world.timers.advance(1500ms);  // every name falls due at once
   std::this_thread::sleep_for(300ms);
-  const size_t mapFired = rig.fw->debounceSize();
+  const size_t mapFired = watcher::FileWatcherPeer::debounceSize(*rig.fw);
   rig.world.timers.advance(300s);  // the next tick prunes and compacts
-  if (!fakes::eventually([&] { return rig.fw->debounceSize() == 0; }, 10s)) {
+  if (!fakes::eventually([&] { return watcher::FileWatcherPeer::debounceSize(*rig.fw) == 0; },
+                         10s)) {
     return timedOut("storm", "the tick did not empty the debounce map in 10 s");
   }
   const long after = rssKiB();
@@ -220,7 +223,7 @@ bool storm() {
   std::printf(
       "storm: debounce map %zu -> %zu (peak) -> %zu (fired, taken ones pruned) -> %zu (after "
       "tick)\n",
-      mapBefore, mapPeak, mapFired, rig.fw->debounceSize());
+      mapBefore, mapPeak, mapFired, watcher::FileWatcherPeer::debounceSize(*rig.fw));
   std::printf(
       "storm: RSS %ld KiB before, %ld KiB at peak, %ld KiB after, %ld KiB after "
       "malloc_trim\n",
@@ -228,8 +231,8 @@ bool storm() {
   std::printf("storm: %zu log lines (drops at the full queues); heap in use after: %zu KiB\n",
               rig.log.total(), inUse / 1024);
   figure("debounce map after a storm of 100,000 names and the next tick",
-         fmt("%.0f entries", static_cast<double>(rig.fw->debounceSize())), "0 entries",
-         rig.fw->debounceSize() == 0 ? "ok" : "miss");
+         fmt("%.0f entries", static_cast<double>(watcher::FileWatcherPeer::debounceSize(*rig.fw))),
+         "0 entries", watcher::FileWatcherPeer::debounceSize(*rig.fw) == 0 ? "ok" : "miss");
   // What the map held is given back: the heap in use returns to where it was, give or
   // take the log's and the fakes' own small allocations.
   figure("heap in use: before, at the peak, after a storm and the next tick",
@@ -248,10 +251,10 @@ bool storm() {
 void idle() {
   Rig rig(false, 10);
   std::this_thread::sleep_for(200ms);
-  const uint64_t start = rig.fw->loopWakeups();
+  const uint64_t start = watcher::FileWatcherPeer::loopWakeups(*rig.fw);
   constexpr auto kIdle = 5s;
   std::this_thread::sleep_for(kIdle);
-  const uint64_t woke = rig.fw->loopWakeups() - start;
+  const uint64_t woke = watcher::FileWatcherPeer::loopWakeups(*rig.fw) - start;
   std::printf(
       "idle: 10 folders, %llu loop wake-ups in %lld s = %.1f per minute\n",
       static_cast<unsigned long long>(woke),

@@ -179,22 +179,6 @@ class Chan {
     return out;
   }
 
-  // Waits at most `d` for an item.
-  template <class Rep, class Period>
-  Take popFor(std::optional<T>& out, std::chrono::duration<Rep, Period> d) {
-    bool wake;
-    {
-      std::unique_lock lock(mu_);
-      ++takers_;
-      taken_.wait_for(lock, d, [&] { return closed_ || !items_.empty(); });
-      --takers_;
-      if (items_.empty()) return closed_ ? Take::closed : Take::empty;
-      wake = takeFrontLocked(out);
-    }
-    if (wake) room_.notify_all();
-    return Take::item;
-  }
-
   // True when an item is waiting or the queue is closed: a take would not wait.
   // Without the lock: a loop that waits on several queues asks this on every turn.
   // The answer is never older than the last notification the asker has received.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/fs.h"
+#include "common/log_hooks.h"
 
 namespace common::log {
 namespace {

@@ -16,18 +16,12 @@
 // starts with a line feed, so it is not glued to the cut one.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/text.h"  // common::cat, with which messages are built
-
-namespace common::fs {
-class AppendFile;
-}
 
 namespace common::log {
 
@@ -52,20 +46,5 @@ struct LocalTime {
 // written visibly (see above).
 std::string formatLine(const LocalTime& t, std::string_view file, unsigned line, bool withSource,
                        std::string_view msg);
-
-// The seam through which tests redirect the log (the capture classes live with the
-// tests). A sink that is set receives every whole formatted line, with its source
-// position, in place of the file and standard error; an empty one ends that.
-// Returns the previous sink.
-using Sink = std::function<void(std::string_view line)>;
-Sink exchangeSink(Sink sink);
-
-// The log's file and whether the last write to it failed or landed only in part.
-struct FileSlot {
-  std::unique_ptr<fs::AppendFile> file;
-  bool cut = false;
-};
-// Puts `slot` in place of the log's file (as openFile does) and returns the previous.
-FileSlot exchangeFile(FileSlot slot);
 
 }  // namespace common::log

@@ -48,11 +48,7 @@ using RetryPause = std::function<bool(std::chrono::milliseconds d)>;
 // the executable, hands out copies of the record in force and saves new records.
 class Manager {
  public:
-  // Path of "config.json" beside the running executable. Fails only when the
-  // executable's own path cannot be determined; a missing or unreadable file gives
-  // a log line and the empty record.
-  friend common::Result<std::unique_ptr<Manager>> NewManager();
-  // The same for a given file path (tests, and NewManager itself). Without a
+  // A manager for a given file path (tests, and NewManager itself). Without a
   // factory the system's notification facility is used where there is one.
   static std::unique_ptr<Manager> newManagerAt(std::string path,
                                                FacilityFactory newFacility = nullptr,
@@ -70,9 +66,6 @@ class Manager {
   // manager is handed out and never changed, so it is read without a lock.
   const std::optional<common::Error>& LoadError() const { return loadError_; }
 
-  // Reads and decodes the file; on success the new record is in force.
-  common::Status reload();
-
   // A new queue that receives every later record.
   std::shared_ptr<Subscription> Subscribe();
   // Removes the queue from the subscribers; a record waiting in it stays.
@@ -84,8 +77,6 @@ class Manager {
   common::Status RunWatchLoop();
   // Ends a running RunWatchLoop; may be called any number of times, before or after it.
   void Stop();
-  // Delivers `cfg` to every subscriber, replacing a record not yet taken.
-  void notify(const ConfigPtr& cfg);
 
  private:
   struct Tag {};  // keeps construction to newManagerAt while allowing make_unique
@@ -95,6 +86,12 @@ class Manager {
       : path_(std::move(path)), newFacility_(std::move(newFacility)), pause_(std::move(pause)) {}
 
  private:
+  friend class ManagerPeer;  // tests/support/manager_peer.h
+
+  // Reads and decodes the file; on success the new record is in force.
+  common::Status reload();
+  // Delivers `cfg` to every subscriber, replacing a record not yet taken.
+  void notify(const ConfigPtr& cfg);
   // reload, tried again while another process holds the file without sharing;
   // nullopt when the manager was stopped during a pause.
   std::optional<common::Status> reloadRetrying();
@@ -113,6 +110,9 @@ class Manager {
   std::once_flag stopOnce_;
 };
 
+// The manager of "config.json" beside the running executable. Fails only when the
+// executable's own path cannot be determined; a missing or unreadable file gives a
+// log line and the empty record.
 common::Result<std::unique_ptr<Manager>> NewManager();
 
 }  // namespace config

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/form_whole.h"
 #include "upload/form.h"
 
 namespace {
@@ -168,7 +169,7 @@ void checkBody(const std::array<uint8_t, upload::kBoundaryRandomBytes>& random,
     mismatch("content type");
   }
 
-  const std::string body = upload::multipartBody(b, key, path, file);
+  const std::string body = testutil::multipartBody(b, key, path, file);
   const upload::MultipartFrame frame = upload::multipartFrame(b, key, path);
   if (body != frame.head + std::string(file) + frame.tail) mismatch("body is not head, file, tail");
 

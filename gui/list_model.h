@@ -1,5 +1,6 @@
-// The list-model base that a list box is bound to: four change notifications, each
-// with an operation that raises it. The list box subscribes to all four.
+// The list-model base that a list box is bound to. The list box subscribes to four
+// change notifications; a model here only ever raises the items-reset one, after
+// which the list box reads every row again.
 #pragma once
 
 #include <string>
@@ -31,15 +32,6 @@ class listModel {
  protected:
   void publishItemsReset() {
     if (listener_ != nullptr) listener_->itemsReset();
-  }
-  void publishItemChanged(int index) {
-    if (listener_ != nullptr) listener_->itemChanged(index);
-  }
-  void publishItemsInserted(int from, int to) {
-    if (listener_ != nullptr) listener_->itemsInserted(from, to);
-  }
-  void publishItemsRemoved(int from, int to) {
-    if (listener_ != nullptr) listener_->itemsRemoved(from, to);
   }
 
  private:

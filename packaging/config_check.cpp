@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/log.h"
+#include "common/log_hooks.h"
 #include "config/config.h"
 
 int main(int argc, char** argv) {
@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   // The manager logs its own line about a file it cannot read; the error is printed below.
   (void)common::log::exchangeSink([](std::string_view) {});
   auto manager = config::Manager::newManagerAt(argv[1]);
-  if (auto st = manager->reload(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+  if (const auto& err = manager->LoadError()) {
+    std::fprintf(stderr, "%s\n", err->text().c_str());
     return 1;
   }
   return 0;

@@ -10,8 +10,7 @@
 #include "service/program.h"
 #include "service/scm_run_win.h"
 #include "service/svcconfig.h"
-#include "upload/uploader.h"
-#include "watcher/filewatcher.h"
+#include "service/watcher_factory.h"
 
 namespace service {
 namespace {
@@ -26,25 +25,6 @@ BOOL WINAPI onConsoleControl(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
   if (HANDLE e = interruptEvent.load()) SetEvent(e);
   return TRUE;
-}
-
-// The watcher of the service: the system's facility and files, and one HTTPS
-// uploader shared by the three workers.
-common::Result<std::unique_ptr<watcher::FileWatcher>> newWatcher(
-    std::string apiKey, const std::vector<std::string>& folders) {
-  watcher::Deps deps = watcher::systemDeps();
-  if (auto up = upload::newUploader()) {
-    deps.uploadFile = [u = *up](const std::string& path, const std::string& key) {
-      return u->upload(path, key);
-    };
-  } else {
-    // Only if the system's HTTP client cannot be set up at all: every upload then
-    // fails with that reason in its log line, and nothing is recorded as sent.
-    deps.uploadFile = [err = up.error()](const std::string&, const std::string&) {
-      return common::Status(common::failWrap("http post", err));
-    };
-  }
-  return watcher::FileWatcher::New(std::move(apiKey), folders, std::move(deps));
 }
 
 class Host final : public ServiceHost {
@@ -66,20 +46,9 @@ class Host final : public ServiceHost {
   // A run in a process the SCM started: the control task calls the body's Start and
   // Stop; the run returns after the SCM has been told SERVICE_STOPPED.
   common::Status runUnderScm() {
-    return service::runUnderScm(kSvcConfig.name, {.start = [this] { return bodyStart(); },
+    return service::runUnderScm(kSvcConfig.name, {.start = [this] { return prog_.Start(); },
                                                   .stop = [this] { return prog_.Stop(); }});
   }
-
-#ifdef KFW_TEST_BODY_START_FAILS
-  // Only in the test build whose body fails to start (tests/CMakeLists.txt).
-  common::Status bodyStart() {
-    return common::fail("test build: the service body does not start");
-  }
-#else
-  common::Status bodyStart() {
-    return prog_.Start();
-  }
-#endif
 
   // A run in a process the SCM did not start: until Ctrl+C or Ctrl+Break arrives
   // from the console the process is attached to.

@@ -95,11 +95,9 @@ TEST(Chan, WaitingPushAndPopAreWokenByTheOtherSide) {
   struct Case {
     const char* name;
     bool waitingPush;  // else a waiting pop
-    bool timedPop;     // the waiting pop is popFor
   };
   for (const Case& c :
-       {Case{"push waits for a place", true, false}, Case{"pop waits for an item", false, false},
-        Case{"popFor waits for an item", false, true}}) {
+       {Case{"push waits for a place", true}, Case{"pop waits for an item", false}}) {
     SCOPED_TRACE(c.name);
     Chan<int> q(1);
     if (c.waitingPush) ASSERT_TRUE(q.tryPush(1));
@@ -107,9 +105,6 @@ TEST(Chan, WaitingPushAndPopAreWokenByTheOtherSide) {
     std::thread waiter([&] {
       if (c.waitingPush) {
         EXPECT_TRUE(q.push(2));
-      } else if (c.timedPop) {
-        std::optional<int> v;
-        EXPECT_EQ(q.popFor(v, 10s), Take::item);
       } else {
         EXPECT_EQ(q.pop(), std::optional<int>(5));
       }

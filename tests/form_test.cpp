@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "tests/support/form_whole.h"
 #include "tests/support/gzip.h"
 #include "upload/form.h"
 
@@ -75,7 +76,7 @@ TEST(UploadForm, BodyHasExactlyTheTwoPartsAndNothingAround) {
       "Content-Type: application/octet-stream\r\n"
       "\r\n" +
       file + "\r\n--" + b + "--\r\n";
-  EXPECT_EQ(upload::multipartBody(b, "k\"e y", "C:\\data/in\\m\"1\n.air", file), want);
+  EXPECT_EQ(testutil::multipartBody(b, "k\"e y", "C:\\data/in\\m\"1\n.air", file), want);
   EXPECT_EQ(upload::multipartContentType(b), "multipart/form-data; boundary=" + b);
 
   const auto f = upload::multipartFrame(b, "", "plain.ama");
@@ -181,7 +182,7 @@ TEST(UploadForm, AnswersAreJudged) {
        "server returned 404: " + std::string(5000, 'x'), ""},
   };
   for (const auto& r : rows) {
-    const auto v = upload::judgeAnswer(r.status, r.body, "C:\\in\\sub/a.air");
+    const auto v = testutil::judgeAnswer(r.status, r.body, "C:\\in\\sub/a.air");
     if (r.error.empty()) {
       EXPECT_TRUE(v.status.has_value()) << r.name;
     } else {

@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "tests/support/bounded.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manager_peer.h"
 #include "tests/support/test_util.h"
 #include "tests/support/watcher_fakes.h"
 
@@ -123,13 +124,13 @@ TEST_F(ManagerTest, FailedReloadKeepsTheRecordInForce) {
                              "{\"api_key\":\"x\"} x", "{\"api_key\":\"x\""};
   for (const std::string& content : bad) {
     testutil::writeAll(dir.fsPath() / "config.json", content);
-    auto st = m->reload();
+    auto st = config::ManagerPeer::reload(*m);
     ASSERT_FALSE(st.has_value()) << content;
     EXPECT_THAT(st.error().text(), StartsWith("parse: ")) << content;
     EXPECT_EQ(m->Current(), before);
   }
   std::filesystem::remove(dir.fsPath() / "config.json");
-  auto st = m->reload();
+  auto st = config::ManagerPeer::reload(*m);
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().text(), StartsWith("read: open " + path + ": "));
   EXPECT_EQ(m->Current(), before);
@@ -418,8 +419,8 @@ struct Reload : ::testing::Test {
 
 TEST_F(Reload, NotifyKeepsOnlyTheNewestUntilTaken) {
   auto q = m->Subscribe();
-  m->notify(rec("a"));
-  m->notify(rec("b"));
+  config::ManagerPeer::notify(*m, rec("a"));
+  config::ManagerPeer::notify(*m, rec("b"));
   EXPECT_EQ(q->size(), 1u);
   EXPECT_EQ((*take(*q))->APIKey, "b");
   EXPECT_FALSE(take(*q).has_value());
@@ -428,10 +429,10 @@ TEST_F(Reload, NotifyKeepsOnlyTheNewestUntilTaken) {
 TEST_F(Reload, UnsubscribedQueueGetsNothingMoreButKeepsItsRecord) {
   auto q = m->Subscribe();
   auto other = m->Subscribe();
-  m->notify(rec("a"));
+  config::ManagerPeer::notify(*m, rec("a"));
   m->Unsubscribe(q);
   m->Unsubscribe(q);  // not in the list any more: nothing changes
-  m->notify(rec("b"));
+  config::ManagerPeer::notify(*m, rec("b"));
   EXPECT_FALSE(q->closed());
   EXPECT_EQ((*take(*q))->APIKey, "a");
   EXPECT_EQ((*take(*other))->APIKey, "b");

@@ -8,6 +8,7 @@
 #include "service/program.h"
 #include "tests/support/test_util.h"
 #include "tests/support/watcher_fakes.h"
+#include "tests/support/watcher_peer.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ TEST_F(ProgramTest, StopWithUploadsQueuedReturnsOnlyAfterTheyWereHandled) {
   ASSERT_TRUE(held.waitForWaiting(3));
   // Paths still in the debounce stage at a stop are dropped; wait until the loop has
   // moved all five on, so the last two sit in the upload queue.
-  ASSERT_TRUE(eventually([&] { return fw->debounceSize() == 0; }));
+  ASSERT_TRUE(eventually([&] { return watcher::FileWatcherPeer::debounceSize(*fw) == 0; }));
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {

@@ -12,6 +12,7 @@
 #include "common/sha256.h"
 #include "tests/support/bounded.h"
 #include "tests/support/watcher_fakes.h"
+#include "tests/support/watcher_peer.h"
 #include "watcher/extension.h"
 #include "watcher/filewatcher.h"
 
@@ -264,12 +265,12 @@ TEST_F(WatcherTest, LaterEventReArmsTheSameEntryAndDebounceMapIsPruned) {
   world.timers.advance(1500ms);
   expectLine("watcher: upload successful: a.air");
   // Fired and taken: the entry is gone.
-  EXPECT_TRUE(eventually([&] { return fw->debounceSize() == 0; }));
+  EXPECT_TRUE(eventually([&] { return watcher::FileWatcherPeer::debounceSize(*fw) == 0; }));
 
   world.putFile("C:\\in\\a.air", 11, 1'700'000'060'000'000'000);
   world.timers.advance(60s);
   event("C:\\in\\a.air");
-  EXPECT_TRUE(eventually([&] { return fw->debounceSize() == 1; }));
+  EXPECT_TRUE(eventually([&] { return watcher::FileWatcherPeer::debounceSize(*fw) == 1; }));
   world.timers.advance(1500ms);
   EXPECT_TRUE(eventually([&] { return world.uploadCount() == 2; }));
 }
@@ -294,8 +295,10 @@ TEST_F(WatcherTest, OverloadDropsWithOneLineEachAndLosesNothingSilently) {
   };
   // The loop forgets each entry whose path it took; what stays in the map are the
   // paths whose offer was dropped. Once both agree, the loop has moved every path on.
-  ASSERT_TRUE(eventually([&] { return fw->debounceSize() == expiryDrops(); }))
-      << "map " << fw->debounceSize() << ", expiry drops " << expiryDrops();
+  ASSERT_TRUE(eventually([&] {
+    return watcher::FileWatcherPeer::debounceSize(*fw) == expiryDrops();
+  })) << "map "
+      << watcher::FileWatcherPeer::debounceSize(*fw) << ", expiry drops " << expiryDrops();
   held.open();
   stop();
   // Counted once the loop has ended: the last offer's line may follow the map update.
@@ -379,9 +382,9 @@ TEST_F(WatcherTest, EntryExactlyFiveMinutesOldNoLongerCounts) {
   event("C:\\in\\a.air");
   world.timers.advance(1500ms);
   expectLine("watcher: upload successful: a.air");
-  EXPECT_EQ(fw->cacheSize(), 1u);
+  EXPECT_EQ(watcher::FileWatcherPeer::cacheSize(*fw), 1u);
   world.timers.advance(1500ms);  // tick at 300 s: entry 1.5 s old stays
-  EXPECT_EQ(fw->cacheSize(), 1u);
+  EXPECT_EQ(watcher::FileWatcherPeer::cacheSize(*fw), 1u);
 
   // 300 s after the upload the entry no longer counts...
   world.timers.advance(297s);
@@ -407,13 +410,13 @@ TEST_F(WatcherTest, TickEvictsEntriesExactlyFiveMinutesOld) {
   expectLine("watcher: upload successful: a.air");
   world.timers.advance(1ms);
   expectLine("watcher: upload successful: b.air");
-  ASSERT_EQ(fw->cacheSize(), 2u);
+  ASSERT_EQ(watcher::FileWatcherPeer::cacheSize(*fw), 2u);
 
   // The tick at 600 s: a.air is exactly 300 s old and goes, b.air 1 ms younger stays.
   world.timers.advance(299999ms);
-  EXPECT_TRUE(eventually([&] { return fw->cacheSize() == 1; }));
+  EXPECT_TRUE(eventually([&] { return watcher::FileWatcherPeer::cacheSize(*fw) == 1; }));
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(fw->cacheSize(), 1u);
+  EXPECT_EQ(watcher::FileWatcherPeer::cacheSize(*fw), 1u);
 }
 
 TEST_F(WatcherTest, FailedUploadIsRetriedOnTheNextEventWithTheCurrentKey) {
@@ -493,7 +496,7 @@ TEST_F(WatcherTest, StopDrainsQueuedPathsAndEndsEverything) {
   world.timers.advance(1500ms);
   ASSERT_TRUE(held.waitForWaiting(3));
   // Wait until the 7 other paths sit in the upload queue.
-  ASSERT_TRUE(eventually([&] { return fw->debounceSize() <= 1; }));
+  ASSERT_TRUE(eventually([&] { return watcher::FileWatcherPeer::debounceSize(*fw) <= 1; }));
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
@@ -627,19 +630,17 @@ TEST_F(WatcherTest, UpdateTickAndStopCompleteWhileTheFacilityWaitsForRoom) {
     ADD_FAILURE() << "UpdateConfig did not complete";
     return abandon();
   }
-  EXPECT_TRUE(eventually([&] { return fw->cacheSize() == 0; })) << "the tick did not evict";
+  EXPECT_TRUE(eventually([&] { return watcher::FileWatcherPeer::cacheSize(*fw) == 0; }))
+      << "the tick did not evict";
   expectLine("watcher: watching C:\\B");
   stopWithin(5s);
 }
 
 TEST_F(WatcherTest, FailedHashIsLoggedAndTheFileIsSentWithoutBeingRecorded) {
-  auto deps = world.deps();
-  deps.sha256Hex = [](std::string_view) -> common::Result<std::string> {
+  make({"C:\\in"});
+  watcher::FileWatcherPeer::setHash(*fw, [](std::string_view) -> common::Result<std::string> {
     return common::fail("BCryptCreateHash: NTSTATUS 0xC0000017");
-  };
-  auto r = watcher::FileWatcher::New("key-1", {"C:\\in"}, std::move(deps));
-  ASSERT_TRUE(r.has_value());
-  fw = std::move(*r);
+  });
   world.putFile("C:\\in\\a.air", 10);
   run();
   for (size_t i = 1; i <= 2; ++i) {
@@ -650,7 +651,7 @@ TEST_F(WatcherTest, FailedHashIsLoggedAndTheFileIsSentWithoutBeingRecorded) {
   EXPECT_EQ(log.count("watcher: identity of C:\\in\\a.air: BCryptCreateHash: NTSTATUS 0xC0000017"),
             2u);
   EXPECT_EQ(world.uploadCount(), 2u);
-  EXPECT_EQ(fw->cacheSize(), 0u);
+  EXPECT_EQ(watcher::FileWatcherPeer::cacheSize(*fw), 0u);
   EXPECT_EQ(log.countPrefix("watcher: skipping"), 0u);
 }
 
@@ -804,10 +805,11 @@ TEST_F(WatcherTest, AStormOfOtherFilesCrowdsOutNoMeasurement) {
                            round == 0 ? Create : Write);
       if (round == 5 && i == 5000) event("C:\\in\\m.ama", Create);
     }
-    peak = std::max(peak, fw->debounceSize());
+    peak = std::max(peak, watcher::FileWatcherPeer::debounceSize(*fw));
   }
   event("C:\\in\\last.sik");  // handled once everything before it has been
-  EXPECT_LE(std::max(peak, fw->debounceSize()), 2u) << "other files reached the debounce";
+  EXPECT_LE(std::max(peak, watcher::FileWatcherPeer::debounceSize(*fw)), 2u)
+      << "other files reached the debounce";
   world.timers.advance(1500ms);
   held.open();
   expectLine("watcher: upload successful: m.ama");

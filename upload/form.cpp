@@ -99,17 +99,6 @@ MultipartFrame multipartFrame(std::string_view boundary, std::string_view apiKey
   return f;
 }
 
-std::string multipartBody(std::string_view boundary, std::string_view apiKey, std::string_view path,
-                          std::string_view fileBytes) {
-  MultipartFrame f = multipartFrame(boundary, apiKey, path);
-  std::string out;
-  out.reserve(f.head.size() + fileBytes.size() + f.tail.size());
-  out += f.head;
-  out += fileBytes;
-  out += f.tail;
-  return out;
-}
-
 std::string_view trimUnicodeSpace(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
@@ -221,10 +210,6 @@ Verdict judgeAnswer(int statusCode, const AnswerBody& body, std::string_view pat
                             common::quote(a.text), a.note);
   }
   return v;
-}
-
-Verdict judgeAnswer(int statusCode, std::string_view body, std::string_view path) {
-  return judgeAnswer(statusCode, AnswerBody{std::string(body), false, std::nullopt}, path);
 }
 
 }  // namespace upload

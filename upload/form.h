@@ -40,10 +40,6 @@ struct MultipartFrame {
 MultipartFrame multipartFrame(std::string_view boundary, std::string_view apiKey,
                               std::string_view path);
 
-// head + file bytes + tail.
-std::string multipartBody(std::string_view boundary, std::string_view apiKey, std::string_view path,
-                          std::string_view fileBytes);
-
 // Removes leading and trailing Unicode white space (the White_Space property) from
 // UTF-8 text; a byte that is not part of valid UTF-8 is not white space.
 std::string_view trimUnicodeSpace(std::string_view text);
@@ -105,7 +101,5 @@ struct Verdict {
   std::string logLine;
 };
 Verdict judgeAnswer(int statusCode, const AnswerBody& body, std::string_view path);
-// The same for a body that arrived whole.
-Verdict judgeAnswer(int statusCode, std::string_view body, std::string_view path);
 
 }  // namespace upload

@@ -1,5 +1,5 @@
-// The uploader's address and time limit. The product takes them from
-// upload_address.cpp only; tests build that file again with a local address.
+// The uploader's address and time limit. The product takes the address from
+// upload/address.cpp only; tests build that file again with a local address.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/select.h"
 #include "common/sha256.h"
 #include "watcher/extension.h"
 
@@ -50,11 +51,6 @@ FileWatcher::~FileWatcher() {
   (void)watcher_->close();  // already closed by the loop, or never used
 }
 
-size_t FileWatcher::cacheSize() const {
-  std::lock_guard lock(mu_);
-  return uploaded_.size();
-}
-
 // ---- folder set ----
 
 void FileWatcher::UpdateConfig(std::string apiKey, const std::vector<std::string>& folders) {
@@ -83,94 +79,69 @@ void FileWatcher::Run() {
   }
   log::print("watcher: event loop started");
 
-  std::atomic<bool> tick{false};
-  auto ticker = timers_->periodic(kCacheTtl, [this, &tick] {
-    tick.store(true);
-    wake_.notify();
-  });
+  // A tick that falls due while the loop is busy waits; ticks do not pile up.
+  common::Chan<common::TimePoint> ticks(1);
+  auto ticker =
+      timers_->periodic(kCacheTtl, [this, &ticks] { (void)ticks.tryPush(timers_->now()); });
   common::Chan<std::string> debounceExpiry(kDebounceExpiryCapacity);
   common::Chan<fsnotify::Event>& events = watcher_->events();
   common::Chan<common::Error>& errors = watcher_->errors();
-  debounceExpiry.setNotifier(&wake_);
-  events.setNotifier(&wake_);
-  errors.setNotifier(&wake_);
-  done_.addListener(&wake_);
+  common::Select sources;
+  const size_t kDone = sources.add(done_);
+  const size_t kTick = sources.add(ticks);
+  const size_t kErrors = sources.add(errors);
+  const size_t kExpiry = sources.add(debounceExpiry);
+  const size_t kEvents = sources.add(events);
 
-  enum Source { kDone, kTick, kErrors, kExpiry, kEvents };
-  std::minstd_rand rng(std::random_device{}());
   for (bool running = true; running;) {
-    Source ready[5];
-    int n = 0;
-    if (done_.raised()) ready[n++] = kDone;
-    if (tick.load()) ready[n++] = kTick;
-    if (errors.ready()) ready[n++] = kErrors;
-    if (debounceExpiry.ready()) ready[n++] = kExpiry;
-    if (events.ready()) ready[n++] = kEvents;
-    if (n == 0) {
-      wake_.wait();
-      wakeups_.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    // Equal chances among the ready sources, so none can starve the others.
-    switch (n == 1 ? ready[0] : ready[rng() % static_cast<unsigned>(n)]) {
-      case kDone:
+    const size_t ready = sources.wait();
+    wakeups_.store(sources.wakeups(), std::memory_order_relaxed);
+    if (ready == kDone) {
+      running = false;
+    } else if (ready == kTick) {
+      std::optional<common::TimePoint> at;
+      (void)ticks.tryPop(at);
+      evictCache();
+      pruneDebounce();
+      folders_->review();  // starts the checks; their answers come on their own threads
+    } else if (ready == kErrors) {
+      std::optional<common::Error> err;
+      if (errors.tryPop(err) == common::Take::closed) {
         running = false;
-        break;
-      case kTick:
-        tick.store(false);
-        evictCache();
-        pruneDebounce();
-        folders_->review();  // starts the checks; their answers come on their own threads
-        break;
-      case kErrors: {
-        std::optional<common::Error> err;
-        if (errors.tryPop(err) == common::Take::closed) {
-          running = false;
-        } else if (err) {
-          log::print(cat("watcher: changewire error: ", err->text()));
-        }
-        break;
+      } else if (err) {
+        log::print(cat("watcher: changewire error: ", err->text()));
       }
-      case kExpiry: {
-        std::optional<std::string> path;
-        if (debounceExpiry.tryPop(path) != common::Take::item) break;
-        // The entry's timer has fired and nothing re-armed it since: forgetting the
-        // entry changes nothing, as the next event makes a fresh one. This keeps the
-        // map from growing with every temporary name ever seen.
-        if (auto it = debounce_.find(*path);
-            it != debounce_.end() && !it->second.timer->pending()) {
-          debounce_.erase(it);
-          debounceSize_.store(debounce_.size());
-        }
-        if (!uploadQueue_.tryPush(*path)) {
-          log::print(cat("watcher: upload queue full, dropping ", baseName(*path)));
-        }
-        break;
+    } else if (ready == kExpiry) {
+      std::optional<std::string> path;
+      if (debounceExpiry.tryPop(path) != common::Take::item) continue;
+      // The entry's timer has fired and nothing re-armed it since: forgetting the
+      // entry changes nothing, as the next event makes a fresh one. This keeps the
+      // map from growing with every temporary name ever seen.
+      if (auto it = debounce_.find(*path); it != debounce_.end() && !it->second.timer->pending()) {
+        debounce_.erase(it);
+        debounceSize_.store(debounce_.size());
       }
-      case kEvents: {
-        std::optional<fsnotify::Event> ev;
-        const common::Take t = events.tryPop(ev);
-        if (t == common::Take::closed) {
-          running = false;
-        } else if (ev && ev->watchEnded) {
-          folders_->watchEnded(ev->path, ev->folder);
-        } else if (ev && (ev->ops & (fsnotify::Create | fsnotify::Write)) != 0 &&
-                   isAllowedExtension(extensionOf(ev->path))) {
-          // Other kinds of file are discarded here, as a worker would discard them,
-          // so that a burst of them takes no place a measurement needs.
-          scheduleHandle(ev->path, debounceExpiry);
-        }
-        break;
+      if (!uploadQueue_.tryPush(*path)) {
+        log::print(cat("watcher: upload queue full, dropping ", baseName(*path)));
+      }
+    } else if (ready == kEvents) {
+      std::optional<fsnotify::Event> ev;
+      const common::Take t = events.tryPop(ev);
+      if (t == common::Take::closed) {
+        running = false;
+      } else if (ev && ev->watchEnded) {
+        folders_->watchEnded(ev->path, ev->folder);
+      } else if (ev && (ev->ops & (fsnotify::Create | fsnotify::Write)) != 0 &&
+                 isAllowedExtension(extensionOf(ev->path))) {
+        // Other kinds of file are discarded here, as a worker would discard them,
+        // so that a burst of them takes no place a measurement needs.
+        scheduleHandle(ev->path, debounceExpiry);
       }
     }
   }
 
   shutdown();
   ticker->stop();
-  done_.removeListener(&wake_);
-  debounceExpiry.setNotifier(nullptr);
-  events.setNotifier(nullptr);
-  errors.setNotifier(nullptr);
 }
 
 void FileWatcher::scheduleHandle(const std::string& path,
@@ -274,7 +245,7 @@ void FileWatcher::handleFile(const std::string& path) {
 // ---- duplicate cache ----
 
 common::Result<std::string> FileWatcher::keyOf(const fileIdentity& id) const {
-  return deps_.sha256Hex ? deps_.sha256Hex(identityText(id)) : identityKey(id);
+  return hash_ ? hash_(identityText(id)) : identityKey(id);
 }
 
 bool FileWatcher::alreadyUploaded(const std::string& key) {

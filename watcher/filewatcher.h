@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,8 +65,6 @@ struct Deps {
   // Timers and the monotonic clock; must outlive the watcher. When null the
   // watcher runs a timer thread of its own.
   common::TimerService* timers = nullptr;
-  // SHA-256 as 64 hex digits; when empty, common::sha256Hex.
-  std::function<common::Result<std::string>(std::string_view)> sha256Hex;
 };
 
 #ifdef _WIN32
@@ -95,16 +92,15 @@ class FileWatcher {
   void Stop();
   // The watcher may be destroyed once Run has returned (or was never called).
 
-  // For tests and the benchmark.
-  size_t debounceSize() const { return debounceSize_.load(); }
-  // How often the loop woke from waiting.
-  uint64_t loopWakeups() const { return wakeups_.load(); }
-  size_t cacheSize() const;
+ private:
+  struct Tag {};  // keeps construction to New while allowing make_unique
 
-  struct Tag {};
+ public:
   FileWatcher(Tag, std::string apiKey, Deps deps, std::shared_ptr<fsnotify::Watcher> facility);
 
  private:
+  friend class FileWatcherPeer;  // tests/support/watcher_peer.h
+
   struct cacheEntry {
     common::TimePoint uploadedAt;
   };
@@ -129,16 +125,17 @@ class FileWatcher {
   std::string apiKey_;
   std::unordered_map<std::string, cacheEntry> uploaded_;
 
-  // The loop task's own state.
+  // The loop task's own state; the two counts only for a look from outside.
   std::unordered_map<std::string, debounceEntry> debounce_;
   std::atomic<size_t> debounceSize_{0};
-  std::atomic<uint64_t> wakeups_{0};
-  size_t debouncePeak_ = 0;  // largest size since the last compaction
+  std::atomic<uint64_t> wakeups_{0};  // how often the loop woke from waiting
+  size_t debouncePeak_ = 0;           // largest size since the last compaction
 
   const Deps deps_;
+  // SHA-256 of identity keys as 64 hex digits; when empty, common::sha256Hex.
+  std::function<common::Result<std::string>(std::string_view)> hash_;
   std::unique_ptr<common::TimerService> ownTimers_;
   common::TimerService* timers_;
-  common::Notifier wake_;  // wakes the loop; outlives every source that rings it
   common::Chan<std::string> uploadQueue_{kUploadQueueCapacity};
   // Shared with the folder calls still under way, which may outlive the watcher.
   std::shared_ptr<fsnotify::Watcher> watcher_;

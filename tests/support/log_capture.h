@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "common/log.h"
+#include "common/log_hooks.h"
 
 namespace common::fs {
 class AppendFile;

@@ -26,6 +26,7 @@
 #include "fsnotify/decode.h"
 #include "fsnotify/fsnotify.h"
 #include "tests/support/bounded.h"
+#include "tests/support/chan_wait.h"
 #include "tests/support/process.h"
 #include "tests/support/test_util.h"
 
@@ -112,7 +113,7 @@ std::vector<Event> eventsUntil(cw::Watcher& w, const std::function<bool(const Ev
   for (;;) {
     std::optional<Event> e;
     auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= 0s || w.events().popFor(e, left) != common::Take::item) {
+    if (left <= 0s || testutil::popWithin(w.events(), e, left) != common::Take::item) {
       ADD_FAILURE() << "the awaited event did not come; got " << ::testing::PrintToString(out);
       return out;
     }
@@ -138,7 +139,7 @@ std::vector<Event> upToMarker(cw::Watcher& w, const std::string& folder) {
 std::vector<Event> lateEvents(cw::Watcher& w, std::chrono::milliseconds quiet) {
   std::vector<Event> out;
   std::optional<Event> e;
-  while (w.events().popFor(e, quiet) == common::Take::item) {
+  while (testutil::popWithin(w.events(), e, quiet) == common::Take::item) {
     if (!isMarker(*e)) out.push_back(std::move(*e));
   }
   return out;
@@ -497,7 +498,7 @@ TEST_F(Changewire, DeletedWatchedFolderEndsItsWatch) {
   ASSERT_TRUE(RemoveDirectoryW(toWide(at("sub")).c_str())) << GetLastError();
   // Windows reports the folder itself as removed; Wine reports nothing.
   std::optional<Event> e;
-  if (w->events().popFor(e, 300ms) == common::Take::item) {
+  if (testutil::popWithin(w->events(), e, 300ms) == common::Take::item) {
     EXPECT_EQ(*e, ev(at("sub"), cw::Remove));
   }
   // Under Wine the folder lasts until the watch's handle is closed, so remove may
