@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -107,17 +106,48 @@ class StopSignal {
 
 enum class Take { item, empty, closed };
 
+namespace internal {
+
+// The places of a queue: a ring of a fixed size, allocated once, so that an item
+// moves in and out without an allocation of its own.
+template <class T>
+class ring {
+ public:
+  explicit ring(size_t places) : slots_(places) {}
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void push_back(T&& v) {
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(v));
+    ++count_;
+  }
+  T& front() { return *slots_[head_]; }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+
+ private:
+  std::vector<std::optional<T>> slots_;
+  size_t head_ = 0, count_ = 0;
+};
+
+}  // namespace internal
+
 template <class T>
 class Chan {
  public:
   // Capacity 0 makes a hand-over queue: push returns only once a consumer has
   // taken the item (or the queue was closed).
-  explicit Chan(size_t capacity) : capacity_(capacity) {}
+  explicit Chan(size_t capacity) : capacity_(capacity), items_(capacity == 0 ? 1 : capacity) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
   // Offers without waiting; false when every place is taken or the queue is closed.
-  bool tryPush(T v) {
+  bool tryPush(T v) { return tryPushFrom(v); }
+  // The same, moving `v` in only when it is taken; it stays the caller's otherwise,
+  // so that a producer that keeps what did not fit makes no copy of it.
+  bool tryPushFrom(T& v) {
     bool wake;
     {
       std::lock_guard lock(mu_);
@@ -160,6 +190,26 @@ class Chan {
       std::lock_guard lock(mu_);
       if (items_.empty()) return closed_ ? Take::closed : Take::empty;
       wake = takeFrontLocked(out);
+    }
+    if (wake) room_.notify_all();
+    return Take::item;
+  }
+
+  // Takes every item waiting, in order, appending them to `out`, under one lock and
+  // with one word to a waiting producer: Take::item when at least one was taken.
+  Take tryPopAll(std::vector<T>& out) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) return closed_ ? Take::closed : Take::empty;
+      popped_ += items_.size();
+      while (!items_.empty()) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+      }
+      ready_.store(closed_, std::memory_order_release);
+      if (onTake_) onTake_();
+      wake = pushers_ > 0;
     }
     if (wake) room_.notify_all();
     return Take::item;
@@ -260,7 +310,7 @@ class Chan {
   mutable std::mutex mu_;
   std::condition_variable room_;   // a place came free, an item was taken, or closed
   std::condition_variable taken_;  // an item arrived, or closed
-  std::deque<T> items_;
+  internal::ring<T> items_;
   bool closed_ = false;
   std::atomic<bool> ready_{false};   // closed_ || !items_.empty(), for ready()
   size_t pushers_ = 0, takers_ = 0;  // tasks waiting in room_ and in taken_

@@ -65,7 +65,7 @@ bool WinWatcher::deliver() {
   roomWanted_.store(true);
   auto drain = [](auto& box, auto& queue) {
     while (!box.empty()) {
-      if (!queue.tryPush(box.front())) {
+      if (!queue.tryPushFrom(box.front())) {
         if (queue.closed()) box.clear();  // closing: nothing is delivered any more
         return;
       }
