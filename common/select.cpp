@@ -1,5 +1,7 @@
 #include "common/select.h"
 
+#include <thread>
+
 namespace common {
 
 Select::~Select() {
@@ -19,6 +21,7 @@ size_t Select::push(input in) {
 }
 
 size_t Select::wait() {
+  int looks = 0;
   for (;;) {
     ready_.clear();
     for (size_t i = 0; i < inputs_.size(); ++i) {
@@ -26,6 +29,10 @@ size_t Select::wait() {
     }
     if (ready_.size() == 1) return ready_[0];
     if (!ready_.empty()) return ready_[rng_() % ready_.size()];
+    if (looks++ < spinTurns_) {
+      std::this_thread::yield();
+      continue;
+    }
     wake_.wait();
     wakeups_.fetch_add(1, std::memory_order_relaxed);
   }

@@ -39,6 +39,11 @@ class Select {
 
   // Blocks until an input is ready; the number of one of the ready inputs.
   size_t wait();
+  // Before wait() sleeps, it looks `turns` times more, giving up the processor in
+  // between. For a loop that takes bursts: there the next item mostly comes within
+  // microseconds, and going to sleep and being woken costs more than that. A loop
+  // with nothing to do still sleeps after those few turns.
+  void spinBeforeSleeping(int turns) { spinTurns_ = turns; }
   // How often wait() had to block before an input was ready.
   uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
 
@@ -55,6 +60,7 @@ class Select {
   std::vector<size_t> ready_;  // scratch of wait(), sized once
   std::minstd_rand rng_;
   std::atomic<uint64_t> wakeups_{0};
+  int spinTurns_ = 0;
 };
 
 }  // namespace common

@@ -56,6 +56,11 @@ struct ProgramTest : ::testing::Test {
     ASSERT_TRUE(world.timers.waitForArms(1, 5s));
     ASSERT_TRUE(eventually([&] { return log.countPrefix("config: watching ") == 1; }));
   }
+  // Sends an event to the watcher and waits until its loop has handled it.
+  void event(const std::string& path, uint32_t ops) {
+    const uint64_t sent = world.facility->send(path, ops);
+    ASSERT_TRUE(eventually([&] { return watcher::FileWatcherPeer::eventsHandled(*fw) >= sent; }));
+  }
 };
 
 TEST_F(ProgramTest, ConfigurationChangesReachTheWatcher) {
@@ -70,9 +75,7 @@ TEST_F(ProgramTest, ConfigurationChangesReachTheWatcher) {
 
   // The new key is used by the next upload.
   world.putFile("C:\\new\\a.air", 5);
-  const size_t arms = world.timers.armCount();
-  world.facility->send("C:\\new\\a.air", fsnotify::Create);
-  ASSERT_TRUE(world.timers.waitForArms(arms + 1, 5s));
+  event("C:\\new\\a.air", fsnotify::Create);
   world.timers.advance(1500ms);
   ASSERT_TRUE(eventually([&] { return world.uploadCount() == 1; }));
   EXPECT_EQ(world.uploaded()[0].apiKey, "k2");
@@ -89,9 +92,7 @@ TEST_F(ProgramTest, StopWithUploadsQueuedReturnsOnlyAfterTheyWereHandled) {
   for (int i = 0; i < 5; ++i) {
     const std::string p = "C:\\in\\f" + std::to_string(i) + ".air";
     world.putFile(p, 1);
-    const size_t arms = world.timers.armCount();
-    world.facility->send(p, fsnotify::Write);
-    ASSERT_TRUE(world.timers.waitForArms(arms + 1, 5s));
+    event(p, fsnotify::Write);
   }
   world.timers.advance(1500ms);
   ASSERT_TRUE(held.waitForWaiting(3));

@@ -48,6 +48,12 @@ TEST(Paths, ExtensionAndItsLowerCasing) {
       {"C:\\in\\.ama", ".ama", true},
       {"C:\\in\\x.", ".", false},
       {"C:\\in\\x.amaa", ".amaa", false},
+      {"C:\\in\\x.aMa", ".aMa", true},
+      {"C:\\in\\x.SIK", ".SIK", true},
+      {"C:\\in\\x.a@r", ".a@r", false},
+      {"C:\\in\\x.ai\x12", ".ai\x12", false},
+      {"C:\\dir.x\\xama", "", false},
+      {"a.a", ".a", false},
       // Kelvin sign and capital I with dot above lower-case to ASCII letters.
       {"C:\\in\\x.si\xE2\x84\xAA", ".si\xE2\x84\xAA", true},
       {"C:\\in\\x.a\xC4\xB0r", ".a\xC4\xB0r", true},
@@ -57,6 +63,7 @@ TEST(Paths, ExtensionAndItsLowerCasing) {
   for (const Row& r : rows) {
     EXPECT_EQ(watcher::extensionOf(r.path), r.ext) << r.path;
     EXPECT_EQ(watcher::isAllowedExtension(watcher::extensionOf(r.path)), r.allowed) << r.path;
+    EXPECT_EQ(watcher::hasAllowedExtension(r.path), r.allowed) << r.path;
   }
 }
 
@@ -140,13 +147,11 @@ struct WatcherTest : ::testing::Test {
   }
   fakes::Gate* gate = nullptr;
 
-  // Sends an event and waits until the loop has armed or re-armed its timer.
+  // Sends an event and waits until the loop has handled it.
   void event(const std::string& path, uint32_t ops = Write) {
-    const size_t arms = world.timers.armCount();
-    world.facility->send(path, ops);
-    if (ops & (Create | Write)) {
-      ASSERT_TRUE(world.timers.waitForArms(arms + 1, 5s)) << path;
-    }
+    const uint64_t sent = world.facility->send(path, ops);
+    ASSERT_TRUE(eventually([&] { return watcher::FileWatcherPeer::eventsHandled(*fw) >= sent; }))
+        << path;
   }
   // Debounce expired for `path`: waits until its handling has logged `line`.
   void expectLine(const std::string& line) {
@@ -549,7 +554,7 @@ TEST_P(FolderGoneTest, FolderIsWatchedAgainOnceItExists) {
   run();
   world.deleteFolder("C:\\in");
   if (GetParam()) {
-    world.facility->ev.push({"C:\\in", Remove, {}, true});
+    world.facility->send({"C:\\in", Remove, {}, true});
     expectLine(ended);
   }
   // One line for the lost watch, none for the attempts to watch it again.
@@ -772,14 +777,14 @@ TEST_F(WatcherTest, AFolderReplacedAtItsPathIsWatchedAnewAtTheTick) {
   // A late word that the old folder's watch ended changes nothing; the new one's does.
   fsnotify::FolderId old;
   old.file[0] = 1;
-  world.facility->ev.push({"C:\\in", Remove, {}, true, old});
+  world.facility->send({"C:\\in", Remove, {}, true, old});
   event("C:\\in\\a.air");
   world.timers.advance(1500ms);
   expectLine("watcher: upload successful: a.air");
   EXPECT_EQ(log.count(ended), 0u);
   fsnotify::FolderId now;
   now.file[0] = 2;
-  world.facility->ev.push({"C:\\in", Remove, {}, true, now});
+  world.facility->send({"C:\\in", Remove, {}, true, now});
   expectLine(ended);
 }
 

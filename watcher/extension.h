@@ -13,5 +13,7 @@ std::string_view extensionOf(std::string_view path);
 // True for ".ama", ".air" and ".sik" after mapping each character to its Unicode
 // simple lower-case form.
 bool isAllowedExtension(std::string_view ext);
+// isAllowedExtension(extensionOf(path)), for the many paths of the event loop.
+bool hasAllowedExtension(std::string_view path);
 
 }  // namespace watcher

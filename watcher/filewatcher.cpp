@@ -84,6 +84,7 @@ void FileWatcher::Run() {
   auto ticker =
       timers_->periodic(kCacheTtl, [this, &ticks] { (void)ticks.tryPush(timers_->now()); });
   common::Chan<std::string> debounceExpiry(kDebounceExpiryCapacity);
+  debounce_ = std::make_unique<debounceStage>(*timers_, kDebounceDelay, debounceExpiry);
   common::Chan<fsnotify::Event>& events = watcher_->events();
   common::Chan<common::Error>& errors = watcher_->errors();
   common::Select sources;
@@ -92,7 +93,15 @@ void FileWatcher::Run() {
   const size_t kErrors = sources.add(errors);
   const size_t kExpiry = sources.add(debounceExpiry);
   const size_t kEvents = sources.add(events);
+  // Events come in bursts: a look or two more usually finds the next ones, for less
+  // than a sleep and a wake-up would cost.
+  sources.spinBeforeSleeping(kSpinTurns);
 
+  // Every waiting event or path is taken at once, under one lock of its queue.
+  std::vector<fsnotify::Event> batch;
+  std::vector<std::string> due;
+  batch.reserve(fsnotify::kEventQueueCapacity);
+  due.reserve(kDebounceExpiryCapacity);
   for (bool running = true; running;) {
     const size_t ready = sources.wait();
     wakeups_.store(sources.wakeups(), std::memory_order_relaxed);
@@ -112,76 +121,56 @@ void FileWatcher::Run() {
         log::print(cat("watcher: changewire error: ", err->text()));
       }
     } else if (ready == kExpiry) {
-      std::optional<std::string> path;
-      if (debounceExpiry.tryPop(path) != common::Take::item) continue;
-      // The entry's timer has fired and nothing re-armed it since: forgetting the
-      // entry changes nothing, as the next event makes a fresh one. This keeps the
-      // map from growing with every temporary name ever seen.
-      if (auto it = debounce_.find(*path); it != debounce_.end() && !it->second.timer->pending()) {
-        debounce_.erase(it);
-        debounceSize_.store(debounce_.size());
+      due.clear();
+      if (debounceExpiry.tryPopAll(due) != common::Take::item) continue;
+      for (const std::string& path : due) {
+        // A path that fell due and had no event since is forgotten: the next event
+        // makes it anew. This keeps the stage from growing with every name ever seen.
+        debounce_->taken(path);
+        if (!uploadQueue_.tryPush(path)) {
+          log::print(cat("watcher: upload queue full, dropping ", baseName(path)));
+        }
       }
-      if (!uploadQueue_.tryPush(*path)) {
-        log::print(cat("watcher: upload queue full, dropping ", baseName(*path)));
-      }
+      debounceSize_.store(debounce_->size(), std::memory_order_relaxed);
     } else if (ready == kEvents) {
-      std::optional<fsnotify::Event> ev;
-      const common::Take t = events.tryPop(ev);
-      if (t == common::Take::closed) {
+      batch.clear();
+      if (events.tryPopAll(batch) == common::Take::closed) {
         running = false;
-      } else if (ev && ev->watchEnded) {
-        folders_->watchEnded(ev->path, ev->folder);
-      } else if (ev && (ev->ops & (fsnotify::Create | fsnotify::Write)) != 0 &&
-                 isAllowedExtension(extensionOf(ev->path))) {
-        // Other kinds of file are discarded here, as a worker would discard them,
-        // so that a burst of them takes no place a measurement needs.
-        scheduleHandle(ev->path, debounceExpiry);
+        continue;
       }
+      const common::TimePoint now = timers_->now();  // one reading serves the batch
+      for (const fsnotify::Event& ev : batch) {
+        if (ev.watchEnded) {
+          folders_->watchEnded(ev.path, ev.folder);
+        } else if ((ev.ops & (fsnotify::Create | fsnotify::Write)) != 0 &&
+                   hasAllowedExtension(ev.path)) {
+          // Other kinds of file are discarded here, as a worker would discard them,
+          // so that a burst of them takes no place a measurement needs.
+          scheduleHandle(ev.path, now);
+        }
+      }
+      debounceSize_.store(debounce_->size(), std::memory_order_relaxed);
+      handled_.fetch_add(batch.size(), std::memory_order_relaxed);
     }
   }
 
   shutdown();
   ticker->stop();
+  debounce_.reset();
 }
 
-void FileWatcher::scheduleHandle(const std::string& path,
-                                 common::Chan<std::string>& debounceExpiry) {
-  if (auto it = debounce_.find(path); it != debounce_.end()) {
-    it->second.lastSeen = it->second.timer->reset(kDebounceDelay);
-    return;
-  }
-  debounceEntry e;
-  e.lastSeen = timers_->now();
-  e.timer = timers_->oneShot(kDebounceDelay, [path, &debounceExpiry] {
-    if (!debounceExpiry.tryPush(path)) {
-      log::print(cat("watcher: debounce expiry channel full, dropping ", baseName(path)));
-    }
-  });
-  debounce_.emplace(path, std::move(e));
-  debounceSize_.store(debounce_.size());
-  debouncePeak_ = std::max(debouncePeak_, debounce_.size());
+void FileWatcher::scheduleHandle(std::string_view path, common::TimePoint now) {
+  debounce_->touch(path, now);
 }
 
 void FileWatcher::pruneDebounce() {
-  // Entries whose offer was dropped (a full queue) are not pending either; the
-  // same rule as on taking a path lets them go.
-  std::erase_if(debounce_, [](const auto& kv) { return !kv.second.timer->pending(); });
-  // A hash map keeps its bucket array after a storm; move what is left into a
-  // right-sized one so memory returns as well.
-  if (debouncePeak_ > 1024 && debounce_.size() * 4 < debouncePeak_) {
-    decltype(debounce_) fresh;
-    fresh.reserve(debounce_.size());
-    while (!debounce_.empty()) fresh.insert(debounce_.extract(debounce_.begin()));
-    debounce_.swap(fresh);
-    debouncePeak_ = debounce_.size();
-  }
-  debounceSize_.store(debounce_.size());
+  debounce_->prune();
+  debounceSize_.store(debounce_->size(), std::memory_order_relaxed);
 }
 
 void FileWatcher::drainDebounce() {
-  for (auto& [path, e] : debounce_) e.timer->stop();
-  debounce_.clear();
-  debounceSize_.store(0);
+  debounce_->drain();
+  debounceSize_.store(0, std::memory_order_relaxed);
 }
 
 void FileWatcher::shutdown() {

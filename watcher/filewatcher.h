@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/timers.h"
 #include "fsnotify/fsnotify.h"
+#include "watcher/debounce.h"
 #include "watcher/folder_set.h"
 
 namespace watcher {
@@ -29,6 +30,8 @@ inline constexpr std::chrono::nanoseconds kDebounceDelay{1'500'000'000};
 inline constexpr std::chrono::seconds kCacheTtl{300};
 inline constexpr int64_t kMaxFileSize = 1'048'576;
 inline constexpr int kWorkers = 3;
+// How often the event loop looks again, yielding in between, before it sleeps.
+inline constexpr int kSpinTurns = 100;
 
 // One status reading of a file.
 struct FileStatus {
@@ -104,13 +107,8 @@ class FileWatcher {
   struct cacheEntry {
     common::TimePoint uploadedAt;
   };
-  struct debounceEntry {
-    std::unique_ptr<common::Timer> timer;
-    common::TimePoint lastSeen;
-  };
-
   common::Result<std::string> keyOf(const fileIdentity& id) const;
-  void scheduleHandle(const std::string& path, common::Chan<std::string>& debounceExpiry);
+  void scheduleHandle(std::string_view path, common::TimePoint now);
   void pruneDebounce();
   void drainDebounce();
   void shutdown();
@@ -125,11 +123,12 @@ class FileWatcher {
   std::string apiKey_;
   std::unordered_map<std::string, cacheEntry> uploaded_;
 
-  // The loop task's own state; the two counts only for a look from outside.
-  std::unordered_map<std::string, debounceEntry> debounce_;
+  // The loop task's own state (the stage lives while Run does); the counts only for a
+  // look from outside.
+  std::unique_ptr<debounceStage> debounce_;
   std::atomic<size_t> debounceSize_{0};
   std::atomic<uint64_t> wakeups_{0};  // how often the loop woke from waiting
-  size_t debouncePeak_ = 0;           // largest size since the last compaction
+  std::atomic<uint64_t> handled_{0};  // events the loop has taken and handled
 
   const Deps deps_;
   // SHA-256 of identity keys as 64 hex digits; when empty, common::sha256Hex.

@@ -122,11 +122,15 @@ class Facility final : public fsnotify::Watcher {
   // Offers an event as the system's facility does: without waiting while there is
   // room; when the queue is full, it waits until the consumer has taken one (the
   // first take after that says so) and then fills the room that has come free.
-  void send(const std::string& path, uint32_t ops) {
-    if (ev.tryPush({path, ops, {}})) return;
+  // Returns how many events have been sent so far, this one included.
+  uint64_t send(const std::string& path, uint32_t ops) {
+    return send(fsnotify::Event{path, ops, {}});
+  }
+  uint64_t send(const fsnotify::Event& e) {
+    if (ev.tryPush(e)) return ++sent_;
     for (;;) {
       sendWaits_.store(true);  // before the next try, so that no take goes unnoticed
-      if (ev.tryPush({path, ops, {}}) || ev.closed()) return;
+      if (ev.tryPush(e) || ev.closed()) return ++sent_;
       sendRoom_.wait();
     }
   }
@@ -210,6 +214,7 @@ class Facility final : public fsnotify::Watcher {
   common::Notifier room_;
   std::atomic<int> roomWaiters_{0};
   std::atomic<bool> sendWaits_{false};
+  std::atomic<uint64_t> sent_{0};
   common::Notifier sendRoom_;
 };
 

@@ -17,6 +17,8 @@ class FileWatcherPeer {
  public:
   // Paths in the debounce stage.
   static size_t debounceSize(const FileWatcher& fw) { return fw.debounceSize_.load(); }
+  // Events the loop has taken from the facility and handled.
+  static uint64_t eventsHandled(const FileWatcher& fw) { return fw.handled_.load(); }
   // How often the event loop woke from waiting.
   static uint64_t loopWakeups(const FileWatcher& fw) { return fw.wakeups_.load(); }
   // Entries of the duplicate cache.

@@ -17,6 +17,7 @@
 #include "tests/support/process.h"
 #include "tests/support/test_util.h"
 #include "tests/support/watcher_fakes.h"
+#include "tests/support/watcher_peer.h"
 #include "watcher/filewatcher.h"
 
 namespace {
@@ -253,9 +254,11 @@ TEST_F(WatcherE2E, DeletedFolderIsWatchedAgainAfterItIsMadeAnew) {
   EXPECT_EQ(log.count(ended), 1u);
   EXPECT_EQ(log.countPrefix("watcher: add "), 0u);
 
-  const size_t arms = timers.armCount();
+  const uint64_t handled = watcher::FileWatcherPeer::eventsHandled(*fw);
   drop(sub / "back.air");
-  ASSERT_TRUE(timers.waitForArms(arms + 1, 5s)) << "no event from the folder made anew";
+  ASSERT_TRUE(
+      eventually([&] { return watcher::FileWatcherPeer::eventsHandled(*fw) > handled; }, 5s))
+      << "no event from the folder made anew";
   timers.advance(1500ms);
   ASSERT_TRUE(eventually([&] { return sentCount() == 1; }, 5s));
   EXPECT_EQ(sentCopy()[0].path, p(sub / "back.air"));
@@ -279,10 +282,12 @@ TEST_F(WatcherE2E, FolderReplacedAtItsPathIsWatchedAgainAtTheTick) {
       1u);
   EXPECT_EQ(log.countPrefix("watcher: add "), 0u);
 
-  const size_t arms = timers.armCount();
+  const uint64_t handled = watcher::FileWatcherPeer::eventsHandled(*fw);
   drop(old / "old.air");
   drop(sub / "new.air");
-  ASSERT_TRUE(timers.waitForArms(arms + 1, 5s)) << "no event from the folder made anew";
+  ASSERT_TRUE(
+      eventually([&] { return watcher::FileWatcherPeer::eventsHandled(*fw) > handled; }, 5s))
+      << "no event from the folder made anew";
   std::this_thread::sleep_for(300ms);  // an event of the old folder would be in by now
   timers.advance(1500ms);
   ASSERT_TRUE(eventually([&] { return sentCount() >= 1; }, 5s));
