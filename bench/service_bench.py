@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The running service under Wine, watched from outside: idle, then a storm, then quiet.
 
-The release executable runs as the foreground service (--service=run) in a folder of
-its own whose config.json watches ten folders. Nothing here is a call the product
+The executable (the local-peer build: whatever it sends goes to this machine) runs as
+the foreground service (--service=run) in a folder of its own whose config.json
+watches ten folders. Nothing here is a call the product
 makes: CPU time and context switches come from Linux's /proc/<pid>/task/*/ of the Wine
 process, resident size from /proc/<pid>/status (VmRSS, VmHWM), and the heap from
 heap_probe.exe (bench/heap_probe.cpp), a separate Windows program that opens the
@@ -10,16 +11,17 @@ process and reads it (private bytes, committed private memory, Toolhelp32 heap w
 
   idle   after --settle seconds, --idle seconds with no events: CPU time and wake-ups
          (voluntary + involuntary context switches) of every thread
-  storm  --paths files in one watched folder, --events change events in all (each file
-         created, then appended to), names ending in .txt so that none is uploaded;
+  storm  --paths measurement files (.air) in one watched folder, --events change events
+         in all (each file created, then appended to, and deleted right after its last
+         append, so that it is gone by the time a worker looks and nothing is sent);
          memory before, at the peak and after the watcher's first 5-minute tick that
-         follows the storm (the tick lets the last debounce entries go and resizes
-         the map)
+         follows the storm (by then the debounce stage has let every name go and given
+         its memory back)
 
 Prints FIGURE lines (FIGURE<TAB>name<TAB>value<TAB>goal<TAB>ok|miss|info) and the
 per-thread table to standard error.
 
-  service_bench.py --wine-run B/wine-run.sh --exe B/bin/KorrindaleFileWatcher.exe
+  service_bench.py --wine-run B/wine-run.sh --exe B/localpeer/KorrindaleFileWatcher.exe
       --heap-probe B/heap_probe.exe --work DIR [--settle 20] [--idle 60]
       [--paths 10000] [--events 100000] [--skip-storm]
 """
@@ -156,14 +158,16 @@ def storm(svc, args, probe, d):
     t = threading.Thread(target=sampler)
     t.start()
     began = time.time()
-    paths = [os.path.join(d, "s%05d.txt" % i) for i in range(args.paths)]
+    paths = [os.path.join(d, "s%05d.air" % i) for i in range(args.paths)]
     for p in paths:
         with open(p, "wb") as f:
             f.write(b"x")
-    for _ in range(rounds):
+    for r in range(rounds):
         for p in paths:
             with open(p, "ab") as f:
                 f.write(b"x")
+            if r == rounds - 1:
+                os.unlink(p)  # gone well before its debounce falls due
     made = time.time() - began
     # The debounce fires 1.5 s after each path's last event; the peak is over by then.
     time.sleep(5)
@@ -237,8 +241,8 @@ def main():
                                                     mib(mid.get(k, 0)) if mid else "-",
                                                     mib(after.get(k, 0))), file=sys.stderr)
             if n == 1:
-                figure("memory.storm", "%d events, %d paths, names not uploaded" %
-                       (events, args.paths))
+                figure("memory.storm", "%d events, %d measurement names, each gone before a "
+                       "worker looks" % (events, args.paths))
                 for k, label in ((heap_key, "private"), ("rss", "rss")):
                     figure("memory.%s_before_MiB" % label, mib(base[k]))
                     figure("memory.%s_peak_MiB" % label,

@@ -8,8 +8,9 @@
 //           and the paths dropped at the full queues (each with its log line). The fake
 //           facility hands events over as the system's does: without waiting while the
 //           queue has room, and when it is full, waiting until the first take says so.
-//   storm   100,000 distinct names, then quiet: debounce map and memory before, at the
-//           peak and after the paths fired and the next 5-minute tick
+//   storm   100,000 distinct names of measurement files, each gone by the time a worker
+//           looks, then quiet: the debounce stage and memory before, at the peak and
+//           after the paths fired and the next 5-minute tick
 //   idle    a watcher on 10 folders with no events: loop wake-ups per minute
 //
 // Each figure also comes as a line "FIGURE<TAB>name<TAB>value<TAB>goal<TAB>ok|miss|info"
@@ -45,6 +46,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/select.h"
 #include "tests/support/watcher_fakes.h"
 #include "tests/support/watcher_peer.h"
 #include "watcher/filewatcher.h"
@@ -80,12 +82,16 @@ struct Rig {
   std::unique_ptr<watcher::FileWatcher> fw;
   std::thread loop;
 
-  explicit Rig(bool manualTime, int folders = 1, bool keepLines = true) : log(keepLines) {
+  // `filesGone`: every file is gone by the time a worker looks (its status fails), so
+  // nothing is sent and nothing enters the duplicate cache.
+  explicit Rig(bool manualTime, int folders = 1, bool keepLines = true, bool filesGone = false)
+      : log(keepLines) {
     std::vector<std::string> dirs;
     for (int i = 0; i < folders; ++i) dirs.push_back("C:\\in" + std::to_string(i));
     auto deps = world.deps();
     if (!manualTime) deps.timers = nullptr;  // the watcher's own timer thread
-    deps.stat = [](const std::string&) -> common::Result<watcher::FileStatus> {
+    deps.stat = [filesGone](const std::string&) -> common::Result<watcher::FileStatus> {
+      if (filesGone) return common::fail("The system cannot find the file specified.");
       return watcher::FileStatus{100, 1, false};
     };
     deps.uploadFile = [](const std::string&, const std::string&) -> common::Status { return {}; };
@@ -141,6 +147,39 @@ std::optional<double> intakeRound(Rig& rig, const std::vector<std::string>& path
   return secs;
 }
 
+// The queue's own floor: the same producer into the same 50-place queue, and a
+// consumer that takes every waiting event at once, as the loop does, and does nothing
+// with them. Events per second, the median of 5 rounds.
+double queueFloor(const std::vector<std::string>& paths) {
+  std::vector<double> rounds;
+  for (int r = 0; r < kRounds; ++r) {
+    fakes::Facility facility;
+    std::atomic<uint64_t> taken{0};
+    std::thread consumer([&] {
+      common::Select sel;
+      sel.add(facility.ev);
+      sel.spinBeforeSleeping(watcher::kSpinTurns);
+      std::vector<fsnotify::Event> batch;
+      for (;;) {
+        (void)sel.wait();
+        batch.clear();
+        if (facility.ev.tryPopAll(batch) == common::Take::closed) return;
+        taken.fetch_add(batch.size(), std::memory_order_relaxed);
+      }
+    });
+    const auto start = Clock::now();
+    for (int i = 0; i < kEvents; ++i) {
+      facility.send(paths[static_cast<size_t>(i % kPaths)], fsnotify::Write);
+    }
+    while (taken.load() < uint64_t{kEvents}) std::this_thread::sleep_for(50us);
+    rounds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    facility.ev.close();
+    consumer.join();
+  }
+  std::sort(rounds.begin(), rounds.end());
+  return kEvents / rounds[rounds.size() / 2];
+}
+
 bool intake() {
   std::vector<std::string> paths;
   for (int i = 0; i < kPaths; ++i) paths.push_back("C:\\in0\\file" + std::to_string(i) + ".air");
@@ -182,6 +221,11 @@ bool intake() {
       rig.log.countPrefix("watcher: upload queue full, dropping "));
   figure("event intake (10,000 paths, 100,000 events)", fmt("%.2f M events/s", rate / 1e6),
          ">= 1 M events/s", rate >= 1e6 ? "ok" : "miss");
+  const double floor = queueFloor(paths);
+  std::printf("intake: the queue alone, with a consumer that does nothing: %.0f events/s\n", floor);
+  figure("event queue alone (the same producer, a consumer that does nothing)",
+         fmt("%.2f M events/s", floor / 1e6), "-", "info");
+  figure("event intake / the queue alone", fmt("%.2f", rate / floor), "-", "info");
   figure("event intake, slowest and fastest of 5 rounds",
          fmt("%.2f", kEvents / rounds.back() / 1e6) +
              fmt(" - %.2f M events/s", kEvents / rounds.front() / 1e6),
@@ -192,13 +236,15 @@ bool intake() {
 }
 
 bool storm() {
-  Rig rig(true, 1, false);
+  // Measurement names, all gone before a worker looks at them: the stage holds them
+  // all, and then gives back what it took.
+  Rig rig(true, 1, false, true);
   const long before = rssKiB();
   const size_t heapBefore = mallinfo2().uordblks;
   const size_t mapBefore = watcher::FileWatcherPeer::debounceSize(*rig.fw);
   constexpr int kNames = 100'000;
   for (int i = 0; i < kNames; ++i) {
-    rig.world.facility->send("C:\\in0\\~tmp" + std::to_string(i) + ".part", fsnotify::Create);
+    rig.world.facility->send("C:\\in0\\storm" + std::to_string(i) + ".air", fsnotify::Create);
   }
   if (!rig.waitIntake(30s)) return timedOut("storm", "the loop did not take every event in 30 s");
   if (!fakes::eventually(

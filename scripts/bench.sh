@@ -48,7 +48,7 @@ if has service; then
   echo "== service: idle, then a storm and quiet" >&2
   rm -rf "$b/service-bench"
   /usr/bin/python3 bench/service_bench.py --wine-run "$b/wine-run.sh" \
-    --exe "$b/bin/KorrindaleFileWatcher.exe" --heap-probe "$b/heap_probe.exe" \
+    --exe "$b/localpeer/KorrindaleFileWatcher.exe" --heap-probe "$b/heap_probe.exe" \
     --work "$b/service-bench" | tee "$out/service.txt" >&2
   # What Wine's heap keeps of memory freed completely, without the product: all of it
   # freed, and all but one block made at the end.
