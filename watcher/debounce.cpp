@@ -22,7 +22,7 @@ debounceStage::debounceStage(common::TimerService& timers, common::Duration dela
     : timers_(timers),
       delay_(delay.count()),
       expiry_(expiry),
-      table_(std::make_unique<table>(&arena_)) {}
+      table_(std::in_place, &arena_) {}
 
 debounceStage::~debounceStage() {
   drain();
@@ -145,9 +145,12 @@ void debounceStage::releaseIfEmpty() {
   if (!table_->empty()) return;
   table_.reset();
   arena_.release();
-  table_ = std::make_unique<table>(&arena_);
+  table_.emplace(&arena_);
   std::lock_guard lock(mu_);
-  if (heap_.empty()) std::vector<due>().swap(heap_);
+  if (heap_.empty()) {
+    std::pmr::vector<due>(&heapArena_).swap(heap_);
+    heapArena_.release();
+  }
 }
 
 }  // namespace watcher

@@ -25,6 +25,7 @@
 #include <memory>
 #include <memory_resource>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -86,12 +87,15 @@ class debounceStage {
   const int64_t delay_;
   common::Chan<std::string>& expiry_;
 
-  common::Arena arena_;  // the table's nodes and keys
-  std::unique_ptr<table> table_;
+  // The table's nodes and keys. The table itself lives in place: made anew after a
+  // storm, it takes no block of the process heap, which a late block would pin.
+  common::Arena arena_;
+  std::optional<table> table_;
   std::atomic<size_t> size_{0};
 
-  std::mutex mu_;  // guards heap_, armedFor_, each entry's `waiting` changes, stopped_
-  std::vector<due> heap_;
+  std::mutex mu_;  // guards heap_ (and its arena), armedFor_, `waiting` changes, stopped_
+  common::Arena heapArena_;
+  std::pmr::vector<due> heap_{&heapArena_};
   int64_t armedFor_ = 0;  // the deadline the timer is armed for; 0: not armed
   bool stopped_ = false;
   std::unique_ptr<common::Timer> timer_;
