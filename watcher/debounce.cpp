@@ -19,10 +19,7 @@ int64_t countOf(common::TimePoint t) {
 
 debounceStage::debounceStage(common::TimerService& timers, common::Duration delay,
                              common::Chan<std::string>& expiry)
-    : timers_(timers),
-      delay_(delay.count()),
-      expiry_(expiry),
-      table_(std::in_place, &arena_) {}
+    : timers_(timers), delay_(delay.count()), expiry_(expiry), table_(std::in_place, &arena_) {}
 
 debounceStage::~debounceStage() {
   drain();
@@ -71,36 +68,43 @@ void debounceStage::queueLocked(entry& e, int64_t deadline) {
 }
 
 void debounceStage::fire() {
+  // In slices: when thousands of paths fall due at once, no more than a slice of
+  // copies is alive at a time (the process heap keeps what a peak made it take).
+  constexpr size_t kSlice = 64;
   std::vector<std::string> offers;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    armedFor_ = 0;
-    const int64_t now = countOf(timers_.now());
-    while (!heap_.empty() && heap_.front().at <= now) {
-      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-      entry& e = *heap_.back().e;
-      heap_.pop_back();
-      e.waiting.store(false);
-      const int64_t last = e.lastSeen.load();
-      if (last + delay_ > now) {
-        // An event came since: the path waits 1.5 s from that one.
-        e.waiting.store(true);
-        heap_.push_back({last + delay_, &e});
-        std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
-        continue;
+  offers.reserve(kSlice);
+  for (bool more = true; more;) {
+    offers.clear();
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      const int64_t now = countOf(timers_.now());
+      while (offers.size() < kSlice && !heap_.empty() && heap_.front().at <= now) {
+        std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+        entry& e = *heap_.back().e;
+        heap_.pop_back();
+        e.waiting.store(false);
+        const int64_t last = e.lastSeen.load();
+        if (last + delay_ > now) {
+          // An event came since: the path waits 1.5 s from that one.
+          e.waiting.store(true);
+          heap_.push_back({last + delay_, &e});
+          std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+          continue;
+        }
+        offers.emplace_back(*e.path);
       }
-      offers.emplace_back(*e.path);
+      more = !heap_.empty() && heap_.front().at <= now;
+      if (!more) {
+        armedFor_ = heap_.empty() ? 0 : heap_.front().at;
+        if (armedFor_ != 0) timer_->reset(common::Duration(armedFor_ - now));
+      }
     }
-    if (!heap_.empty()) {
-      armedFor_ = heap_.front().at;
-      timer_->reset(common::Duration(std::max<int64_t>(0, armedFor_ - now)));
-    }
-  }
-  for (std::string& path : offers) {
-    const std::string name(common::fs::baseName(path));
-    if (!expiry_.tryPush(std::move(path))) {
-      common::log::print(common::cat("watcher: debounce expiry channel full, dropping ", name));
+    for (std::string& path : offers) {
+      const std::string name(common::fs::baseName(path));
+      if (!expiry_.tryPush(std::move(path))) {
+        common::log::print(common::cat("watcher: debounce expiry channel full, dropping ", name));
+      }
     }
   }
 }
