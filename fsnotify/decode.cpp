@@ -32,8 +32,11 @@ std::string joinName(std::string_view folder, std::string_view name) {
   return out;
 }
 
-bool decodeRecords(const void* buf, size_t size, std::string_view folder, std::string& pendingOld,
-                   std::vector<Event>& out) {
+namespace {
+
+template <class Out>
+bool decodeInto(const void* buf, size_t size, std::string_view folder, std::string& pendingOld,
+                Out& out) {
   const auto* base = static_cast<const unsigned char*>(buf);
   size_t off = 0;
   for (;;) {
@@ -72,6 +75,18 @@ bool decodeRecords(const void* buf, size_t size, std::string_view folder, std::s
     if (next < kRecordHeader + nameBytes || next > size - off) return false;
     off += next;
   }
+}
+
+}  // namespace
+
+bool decodeRecords(const void* buf, size_t size, std::string_view folder, std::string& pendingOld,
+                   std::vector<Event>& out) {
+  return decodeInto(buf, size, folder, pendingOld, out);
+}
+
+bool decodeRecords(const void* buf, size_t size, std::string_view folder, std::string& pendingOld,
+                   std::deque<Event>& out) {
+  return decodeInto(buf, size, folder, pendingOld, out);
 }
 
 }  // namespace fsnotify::internal

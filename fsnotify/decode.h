@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,8 @@ std::string joinName(std::string_view folder, std::string_view name);
 // would start inside it; the events before it are kept.
 bool decodeRecords(const void* buf, size_t size, std::string_view folder, std::string& pendingOld,
                    std::vector<Event>& out);
+// The same, appending to a queue of events (no block as large as a whole buffer's).
+bool decodeRecords(const void* buf, size_t size, std::string_view folder, std::string& pendingOld,
+                   std::deque<Event>& out);
 
 }  // namespace fsnotify::internal

@@ -141,11 +141,17 @@ void WinWatcher::onCompletion(Watch& w, OVERLAPPED* ov, BOOL ok, DWORD err, DWOR
     w.pendingOld.clear();
     pushError(Error(kOverflowText));
   } else {
-    std::vector<Event> batch;
-    bool whole = decodeRecords(w.buf.data(), std::min<DWORD>(bytes, kBufferBytes), w.folder,
-                               w.pendingOld, batch);
-    for (Event& e : batch) {
-      if (w.wants(e)) outbox_.push_back(std::move(e));
+    const DWORD size = std::min<DWORD>(bytes, kBufferBytes);
+    bool whole;
+    if (!w.wholeAs.empty()) {
+      // Every entry's events are wanted: straight into the outbox.
+      whole = decodeRecords(w.buf.data(), size, w.folder, w.pendingOld, outbox_);
+    } else {
+      std::vector<Event> batch;
+      whole = decodeRecords(w.buf.data(), size, w.folder, w.pendingOld, batch);
+      for (Event& e : batch) {
+        if (w.wants(e)) outbox_.push_back(std::move(e));
+      }
     }
     if (!whole) {
       w.pendingOld.clear();
