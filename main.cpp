@@ -8,6 +8,7 @@
 #include "cmdline.h"
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/path.h"
 #include "common/win.h"
 #include "config/config.h"
 #include "gui/panel.h"
@@ -23,7 +24,7 @@ void setupLogging() {
   auto exe = common::fs::executablePath();
   if (!exe) return;
   // When the file cannot be opened the log stays on standard error, as it started.
-  (void)common::log::openFile(common::fs::joinPath(common::fs::dirName(*exe), "kdwatcher.log"));
+  (void)common::log::openFile(common::joinPath(common::dirName(*exe), "kdwatcher.log"));
 }
 
 void runService(service::ServiceHost& svc) {

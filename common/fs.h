@@ -1,6 +1,6 @@
 // The file-system adapter: the few file operations the core needs, with one
 // implementation over Win32 and one over POSIX (for the native test build).
-// Paths are UTF-8 text.
+// Paths are UTF-8 text; the helpers for their text are in common/path.h.
 #pragma once
 
 #include <memory>
@@ -8,41 +8,11 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/log.h"
 
 namespace common::fs {
 
-#ifdef _WIN32
-inline constexpr char kSeparator = '\\';
-inline constexpr std::string_view kSeparators = "\\/";
-#else
-inline constexpr char kSeparator = '/';
-inline constexpr std::string_view kSeparators = "/";
-#endif
-
 // Full path of the running executable.
 Result<std::string> executablePath();
-
-// Everything before the last separator (either '\' or '/' on Windows).
-inline std::string dirName(std::string_view path) {
-  size_t pos = path.find_last_of(kSeparators);
-  if (pos == std::string_view::npos) return ".";
-  return std::string(path.substr(0, pos == 0 ? 1 : pos));
-}
-
-// dir + separator + name.
-inline std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && kSeparators.find(out.back()) == std::string_view::npos) out += kSeparator;
-  out += name;
-  return out;
-}
-
-// The last element of a path: the text after the last backslash or slash.
-inline std::string_view baseName(std::string_view path) {
-  size_t pos = path.find_last_of("\\/");
-  return pos == std::string_view::npos ? path : path.substr(pos + 1);
-}
 
 // Reads the whole file. Errors name the step and the path, e.g.
 // "open C:\x\config.json: The system cannot find the file specified."
@@ -81,8 +51,5 @@ class AppendFile {
 
 // Writes the bytes to standard error in one call, if the process has one.
 void writeStderr(std::string_view data);
-
-// The local wall-clock time, to the second.
-log::LocalTime localNow();
 
 }  // namespace common::fs

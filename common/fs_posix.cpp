@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "common/fs.h"
@@ -131,13 +130,6 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
 
 void writeStderr(std::string_view data) {
   (void)writeAll(2, data);  // the last resort: a failure here has nowhere to go
-}
-
-log::LocalTime localNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
 }  // namespace common::fs

@@ -123,10 +123,4 @@ void writeStderr(std::string_view data) {
   WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
 }
 
-log::LocalTime localNow() {
-  SYSTEMTIME t;
-  GetLocalTime(&t);
-  return {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond};
-}
-
 }  // namespace common::fs

@@ -8,6 +8,7 @@
 
 #include "common/fs.h"
 #include "common/log_hooks.h"
+#include "common/path.h"
 
 namespace common::log {
 namespace {
@@ -78,7 +79,7 @@ void appendTwo(std::string& out, int v) {
 
 void emit(std::string_view msg, const std::source_location& loc) {
   State& s = state();
-  const LocalTime now = fs::localNow();
+  const LocalTime now = localNow();
   std::lock_guard lock(s.mu);
   if (s.capture) {
     s.capture(formatLine(now, loc.file_name(), loc.line(), true, msg));
@@ -114,7 +115,7 @@ std::string formatLine(const LocalTime& t, std::string_view file, unsigned line,
   appendTwo(out, t.second);
   out += ' ';
   if (withSource) {
-    out += fs::baseName(file);
+    out += baseName(file);
     out += ':';
     out += std::to_string(line);
     out += ": ";

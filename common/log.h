@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/local_time.h"
 #include "common/text.h"  // common::cat, with which messages are built
 
 namespace common::log {
@@ -36,10 +37,6 @@ void print(std::string_view msg, std::source_location loc = std::source_location
 // Sends all further lines to the file at `path` (created when missing, appended to),
 // with the source position in each line. On failure the log stays as it was.
 Status openFile(const std::string& path);
-
-struct LocalTime {
-  int year, month, day, hour, minute, second;
-};
 
 // Formats one complete line including its final line feed. A message that already
 // ends with a line feed gets no second one; every other control character in it is

@@ -1,4 +1,5 @@
-// Lexical rules for Windows path text (platform-free).
+// Path text: the parent, last element and joining with the platform's separators,
+// and the lexical cleaning of Windows paths. Nothing here touches the file system.
 #pragma once
 
 #include <string>
@@ -6,10 +7,39 @@
 
 namespace common {
 
-// Lexical cleaning of a Windows path: every separator becomes a backslash,
-// repeated separators collapse, "." and ".." elements are resolved, and a trailing
-// separator is dropped except at a root such as "C:\". A UNC volume (\\host\share)
-// is kept as it stands.
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+inline constexpr std::string_view kSeparators = "\\/";
+#else
+inline constexpr char kSeparator = '/';
+inline constexpr std::string_view kSeparators = "/";
+#endif
+
+// Everything before the last separator (either '\' or '/' on Windows).
+inline std::string dirName(std::string_view path) {
+  size_t pos = path.find_last_of(kSeparators);
+  if (pos == std::string_view::npos) return ".";
+  return std::string(path.substr(0, pos == 0 ? 1 : pos));
+}
+
+// dir + separator + name.
+inline std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && kSeparators.find(out.back()) == std::string_view::npos) out += kSeparator;
+  out += name;
+  return out;
+}
+
+// The last element of a path: the text after the last backslash or slash.
+inline std::string_view baseName(std::string_view path) {
+  size_t pos = path.find_last_of("\\/");
+  return pos == std::string_view::npos ? path : path.substr(pos + 1);
+}
+
+// Lexical cleaning of a Windows path (on every platform): every separator becomes a
+// backslash, repeated separators collapse, "." and ".." elements are resolved, and a
+// trailing separator is dropped except at a root such as "C:\". A UNC volume
+// (\\host\share) is kept as it stands.
 std::string cleanPath(std::string_view path);
 
 }  // namespace common

@@ -2,6 +2,7 @@
 
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/path.h"
 #include "common/select.h"
 #include "config/config.h"
 #include "config/json_codec.h"
@@ -13,7 +14,7 @@ using common::cat;
 common::Result<std::unique_ptr<Manager>> NewManager() {
   auto exe = common::fs::executablePath();
   if (!exe) return common::failWrap("config: resolve executable path", exe.error());
-  return Manager::newManagerAt(common::fs::joinPath(common::fs::dirName(*exe), "config.json"));
+  return Manager::newManagerAt(common::joinPath(common::dirName(*exe), "config.json"));
 }
 
 std::unique_ptr<Manager> Manager::newManagerAt(std::string path, FacilityFactory newFacility,
@@ -122,13 +123,13 @@ common::Status Manager::RunWatchLoop() {
   if (!created) return common::failWrap("config: changewire", created.error());
   std::unique_ptr<fsnotify::Watcher> w = std::move(*created);
 
-  const std::string dir = common::fs::dirName(path_);
+  const std::string dir = common::dirName(path_);
   if (auto st = w->add(dir); !st) {
     (void)w->close();  // the add's error is the one to report
     return common::failWrap(cat("config: watch dir ", dir), st.error());
   }
   common::log::print(cat("config: watching ", path_, " for changes"));
-  const std::string_view base = common::fs::baseName(path_);
+  const std::string_view base = common::baseName(path_);
 
   common::Chan<fsnotify::Event>& events = w->events();
   common::Chan<common::Error>& errors = w->errors();
@@ -156,7 +157,7 @@ common::Status Manager::RunWatchLoop() {
     using fsnotify::Create;
     using fsnotify::Write;
     // Exact bytes: the same name in other letter case is another file to us.
-    if (common::fs::baseName(ev->path) != base || (ev->ops & (Create | Write)) == 0) continue;
+    if (common::baseName(ev->path) != base || (ev->ops & (Create | Write)) == 0) continue;
     common::log::print(cat("config: change detected (", fsnotify::opText(ev->ops), "), reloading"));
     const std::optional<common::Status> st = reloadRetrying();
     if (!st) continue;  // stopped: the next round returns

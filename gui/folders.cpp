@@ -4,10 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/casefold.h"
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/path.h"
 #include "common/text.h"
-#include "gui/casefold.h"
 #include "gui/panel_state.h"
 
 namespace gui {
@@ -33,7 +34,7 @@ void panel::pickFolder() {
   {
     std::lock_guard lock(mu);
     for (const std::string& listed : folders) {
-      if (matchesIgnoringCase(listed, *picked)) return;
+      if (common::matchesIgnoringCase(listed, *picked)) return;
     }
     folders.push_back(std::move(*picked));
   }
@@ -65,7 +66,7 @@ void panel::warnUnreadableConfig() {
       common::cat("The settings file could not be read:\n", path, "\n\n", err->text(),
                   "\n\nThe panel shows empty settings. Saving will replace the file; its present "
                   "content is then kept beside it as ",
-                  common::fs::baseName(path), kUnreadableSuffix, ".");
+                  common::baseName(path), kUnreadableSuffix, ".");
   (void)mw->messageBox("Settings not loaded", text, kBoxOk | kBoxIconWarning);
 }
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Writes gui/casefold_table.inc: the simple case folding of Unicode (the mappings of
+"""Writes common/casefold_table.inc: the simple case folding of Unicode (the mappings of
 CaseFolding.txt with status C and S), by which the panel tells whether two folder
 paths differ only in letter case. Reads the file of Debian's package unicode-data;
 run after a Unicode update:
-    python3 scripts/gen-casefold-table.py > gui/casefold_table.inc
+    python3 scripts/gen-casefold-table.py > common/casefold_table.inc
 """
 import re
 import sys

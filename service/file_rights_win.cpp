@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "common/fs.h"
+#include "common/path.h"
 #include "common/text.h"
 #include "common/win.h"
 
@@ -215,7 +215,7 @@ std::vector<std::string> fileWarnings(const std::vector<CheckedObject>& objects,
 
 std::vector<std::string> serviceFileWarnings(std::string_view exePath) {
   const std::string exe(exePath);
-  std::string folder = common::fs::dirName(exe);
+  std::string folder = common::dirName(exe);
   // "C:" alone names the current folder of drive C, not its root.
   if (folder.size() == 2 && folder[1] == ':') folder += '\\';
   std::vector<CheckedObject> objects;
@@ -228,7 +228,7 @@ std::vector<std::string> serviceFileWarnings(std::string_view exePath) {
     }
   };
   check(exe, ObjectKind::file, false);
-  check(common::fs::joinPath(folder, "config.json"), ObjectKind::file, true);
+  check(common::joinPath(folder, "config.json"), ObjectKind::file, true);
   check(folder, ObjectKind::folder, false);
   // Without the token's user nobody is spared for installing: more warnings, not fewer.
   auto user = tokenUser();

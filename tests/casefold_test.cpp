@@ -1,4 +1,4 @@
-#include "gui/casefold.h"
+#include "common/casefold.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@ class MatchesIgnoringCase : public testing::TestWithParam<MatchCase> {};
 
 TEST_P(MatchesIgnoringCase, BothWays) {
   const MatchCase& c = GetParam();
-  EXPECT_EQ(gui::matchesIgnoringCase(c.a, c.b), c.match) << c.a << " | " << c.b;
-  EXPECT_EQ(gui::matchesIgnoringCase(c.b, c.a), c.match) << c.b << " | " << c.a;
+  EXPECT_EQ(common::matchesIgnoringCase(c.a, c.b), c.match) << c.a << " | " << c.b;
+  EXPECT_EQ(common::matchesIgnoringCase(c.b, c.a), c.match) << c.b << " | " << c.a;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -55,14 +55,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MatchCase>& info) { return info.param.name; });
 
 TEST(SimpleFold, MapsOnlyCharactersThatHaveAFolding) {
-  EXPECT_EQ(gui::simpleFold(U'A'), U'a');
-  EXPECT_EQ(gui::simpleFold(U'a'), U'a');
-  EXPECT_EQ(gui::simpleFold(U'\\'), U'\\');
-  EXPECT_EQ(gui::simpleFold(0x212A), U'k');
-  EXPECT_EQ(gui::simpleFold(0x1E9E), 0xDF);  // status S
-  EXPECT_EQ(gui::simpleFold(0xDF), 0xDF);    // only a full folding (to "ss")
-  EXPECT_EQ(gui::simpleFold(0x10FFFF), 0x10FFFF);
-  EXPECT_EQ(gui::simpleFold(0), 0);
+  EXPECT_EQ(common::simpleFold(U'A'), U'a');
+  EXPECT_EQ(common::simpleFold(U'a'), U'a');
+  EXPECT_EQ(common::simpleFold(U'\\'), U'\\');
+  EXPECT_EQ(common::simpleFold(0x212A), U'k');
+  EXPECT_EQ(common::simpleFold(0x1E9E), 0xDF);  // status S
+  EXPECT_EQ(common::simpleFold(0xDF), 0xDF);    // only a full folding (to "ss")
+  EXPECT_EQ(common::simpleFold(0x10FFFF), 0x10FFFF);
+  EXPECT_EQ(common::simpleFold(0), 0);
 }
 
 }  // namespace

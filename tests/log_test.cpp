@@ -18,8 +18,8 @@
 
 namespace {
 
+using common::LocalTime;
 using common::log::formatLine;
-using common::log::LocalTime;
 
 TEST(LogFormat, LayoutOfFileAndFallbackLines) {
   const LocalTime t{2026, 3, 7, 9, 5, 1};

@@ -22,6 +22,7 @@
 
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/path.h"
 #include "config/config.h"
 #include "tests/support/bounded.h"
 #include "tests/support/log_capture.h"
@@ -55,7 +56,7 @@ TEST_F(ManagerTest, NewManagerUsesTheExecutablesDirectory) {
   ASSERT_TRUE(m.has_value()) << m.error().text();
   auto exe = common::fs::executablePath();
   ASSERT_TRUE(exe.has_value());
-  EXPECT_EQ((*m)->Path(), common::fs::joinPath(common::fs::dirName(*exe), "config.json"));
+  EXPECT_EQ((*m)->Path(), common::joinPath(common::dirName(*exe), "config.json"));
 }
 
 TEST_F(ManagerTest, MissingFileGivesWarningAndEmptyRecordAndIsNotCreated) {
@@ -411,7 +412,7 @@ struct Reload : ::testing::Test {
   }
   // Sends an event for a name in the watched folder and waits until the loop took it.
   void event(std::string_view name, uint32_t ops) {
-    facility->send(common::fs::joinPath(dir.path(), name), ops);
+    facility->send(common::joinPath(dir.path(), name), ops);
     ASSERT_TRUE(eventually([&] { return facility->ev.size() == 0; }));
     std::this_thread::sleep_for(5ms);
   }

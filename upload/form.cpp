@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/fs.h"
+#include "common/path.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -92,7 +92,7 @@ MultipartFrame multipartFrame(std::string_view boundary, std::string_view apiKey
   f.head += apiKey;
   f.head += "\r\n--" + b + "\r\n";
   f.head += "Content-Disposition: form-data; name=\"" + escapeQuotes("file") + "\"; filename=\"" +
-            escapeQuotes(common::fs::baseName(path)) + "\"\r\n";
+            escapeQuotes(common::baseName(path)) + "\"\r\n";
   f.head += "Content-Type: application/octet-stream\r\n";
   f.head += "\r\n";
   f.tail = "\r\n--" + b + "--\r\n";
@@ -206,7 +206,7 @@ Verdict judgeAnswer(int statusCode, const AnswerBody& body, std::string_view pat
     return v;
   }
   if (body.truncated || !isSuccessAnswer(a.text)) {
-    v.logLine = common::cat("watcher: server response for ", common::fs::baseName(path), ": ",
+    v.logLine = common::cat("watcher: server response for ", common::baseName(path), ": ",
                             common::quote(a.text), a.note);
   }
   return v;

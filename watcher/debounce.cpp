@@ -4,8 +4,8 @@
 #include <tuple>
 #include <utility>
 
-#include "common/fs.h"
 #include "common/log.h"
+#include "common/path.h"
 
 namespace watcher {
 
@@ -101,7 +101,7 @@ void debounceStage::fire() {
       }
     }
     for (std::string& path : offers) {
-      const std::string name(common::fs::baseName(path));
+      const std::string name(common::baseName(path));
       if (!expiry_.tryPush(std::move(path))) {
         common::log::print(common::cat("watcher: debounce expiry channel full, dropping ", name));
       }

@@ -2,16 +2,16 @@
 
 #include <unordered_set>
 
-#include "common/fs.h"
 #include "common/log.h"
+#include "common/path.h"
 #include "common/select.h"
 #include "common/sha256.h"
 #include "watcher/extension.h"
 
 namespace watcher {
 
+using common::baseName;
 using common::cat;
-using common::fs::baseName;
 namespace log = common::log;
 
 namespace {

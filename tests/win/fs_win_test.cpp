@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.h"
+#include "common/path.h"
 #include "common/win.h"
 #include "config/config.h"
 #include "tests/support/test_util.h"
@@ -27,9 +28,9 @@ TEST(FsWin, ExecutablePathIsThisTestBinary) {
   auto p = common::fs::executablePath();
   ASSERT_TRUE(p.has_value());
   EXPECT_THAT(*p, EndsWith("\\win_tests.exe"));
-  EXPECT_EQ(common::fs::dirName("C:\\a\\b.exe"), "C:\\a");
-  EXPECT_EQ(common::fs::joinPath("C:\\a", "config.json"), "C:\\a\\config.json");
-  EXPECT_EQ(common::fs::baseName("C:\\a/b\\c.air"), "c.air");
+  EXPECT_EQ(common::dirName("C:\\a\\b.exe"), "C:\\a");
+  EXPECT_EQ(common::joinPath("C:\\a", "config.json"), "C:\\a\\config.json");
+  EXPECT_EQ(common::baseName("C:\\a/b\\c.air"), "c.air");
 }
 
 TEST(FsWin, MissingFileErrorNamesThePathAndKeepsTheCode) {

@@ -1,10 +1,11 @@
-// Letter case in folder paths: two paths name the same entry of the folder list when
-// they differ only in the case of their letters, by Unicode's simple case folding.
+// Letter case beyond ASCII: Unicode's simple case folding, and the comparison of two
+// texts under it (by which the panel's folder list tells that two paths differ only
+// in the case of their letters).
 #pragma once
 
 #include <string_view>
 
-namespace gui {
+namespace common {
 
 // The simple case folding of `cp` (CaseFolding.txt, statuses C and S), or `cp` itself
 // when it has none.
@@ -16,4 +17,4 @@ char32_t simpleFold(char32_t cp);
 // of valid UTF-8 counts as one character that matches only the same byte.
 bool matchesIgnoringCase(std::string_view a, std::string_view b);
 
-}  // namespace gui
+}  // namespace common

@@ -1,11 +1,11 @@
-#include "gui/casefold.h"
+#include "common/casefold.h"
 
 #include <algorithm>
 #include <iterator>
 
 #include "common/utf8.h"
 
-namespace gui {
+namespace common {
 
 namespace {
 
@@ -15,7 +15,7 @@ struct Folding {
 };
 
 constexpr Folding kFoldings[] = {
-#include "gui/casefold_table.inc"
+#include "common/casefold_table.inc"
 };
 
 }  // namespace
@@ -31,8 +31,8 @@ bool matchesIgnoringCase(std::string_view a, std::string_view b) {
   size_t i = 0;
   size_t j = 0;
   while (i < a.size() && j < b.size()) {
-    const common::CodePoint x = common::decodeUtf8(a, i);
-    const common::CodePoint y = common::decodeUtf8(b, j);
+    const CodePoint x = decodeUtf8(a, i);
+    const CodePoint y = decodeUtf8(b, j);
     if (!x.valid || !y.valid) {
       // A stray byte stands for itself only.
       if (x.valid != y.valid || a[i] != b[j]) return false;
@@ -45,4 +45,4 @@ bool matchesIgnoringCase(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-}  // namespace gui
+}  // namespace common
