@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/win.h"
+#include "common/handles_win.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench/wall_clock.h"
-#include "common/handle.h"
+#include "common/handles_win.h"
 
 namespace {
 
@@ -40,12 +40,7 @@ std::wstring arg(int argc, wchar_t** argv, std::wstring_view name, std::wstring 
   return fallback;
 }
 
-struct WinHttpTraits {
-  using type = HINTERNET;
-  static HINTERNET invalid() noexcept { return nullptr; }
-  static bool close(HINTERNET h) noexcept { return WinHttpCloseHandle(h) != 0; }
-};
-using Handle = common::Owned<WinHttpTraits>;
+using Handle = common::win::WinHttpHandle;
 
 std::string narrow(const std::wstring& w) {
   std::string s;

@@ -5,7 +5,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "common/handle.h"
+#include "common/handles_win.h"
 #endif
 
 namespace common {
@@ -14,14 +14,8 @@ namespace common {
 
 // A private heap, made on first use: HeapDestroy returns all of it to the system.
 // HeapAlloc aligns to 16 bytes, which covers every type the watcher stores.
-struct HeapTraits {
-  using type = HANDLE;
-  static HANDLE invalid() noexcept { return nullptr; }
-  static bool close(HANDLE h) noexcept { return HeapDestroy(h) != 0; }
-};
-
 struct Arena::impl {
-  Owned<HeapTraits> heap;
+  win::Heap heap;
 
   HANDLE get() {
     if (!heap.valid()) (void)heap.reset(HeapCreate(HEAP_NO_SERIALIZE, 0, 0));

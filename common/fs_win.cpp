@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "common/handles_win.h"
 #include "common/text.h"
 #include "common/win.h"
 

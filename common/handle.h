@@ -12,11 +12,14 @@
 //
 // An owner closes what it holds exactly once: when it is destroyed, reset, or
 // assigned another owner. It is move-only; `release` hands the handle back without
-// closing it. This header has no platform dependency: the traits for the system's
-// kinds live beside the code that uses them (common/win.h for kernel handles and
-// LocalAlloc memory, upload/ for WinHTTP, common/sha256_win.cpp for BCrypt).
+// closing it.
+//
+// Most kinds need no traits of their own: `ClosedBy` and `GivenBackTo` below make
+// them from the close function, so that a kind is one line. This header has no
+// platform dependency; the system's kinds are in common/handles_win.h.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 namespace common {
@@ -70,6 +73,80 @@ class Owned {
   }
 
   type h_ = Traits::invalid();
+};
+
+// How a close function says that it closed the handle, from what it returns.
+namespace closed {
+struct NonZero {  // a truth value, or an integer that is not zero (BOOL)
+  template <class R>
+  static bool ok(R r) noexcept {
+    static_assert(std::is_integral_v<R>, "name the rule by which this function reports");
+    return r != 0;
+  }
+};
+struct Zero {  // a status that is zero on success (ERROR_SUCCESS)
+  template <class R>
+  static bool ok(R r) noexcept {
+    return r == 0;
+  }
+};
+struct NotNegative {  // a status that is negative on failure (NTSTATUS)
+  template <class R>
+  static bool ok(R r) noexcept {
+    return r >= 0;
+  }
+};
+struct Null {  // nothing left over (LocalFree hands back what it could not free)
+  template <class R>
+  static bool ok(R r) noexcept {
+    return r == nullptr;
+  }
+};
+}  // namespace closed
+
+namespace internal {
+template <class Rule, class F, class... Args>
+bool closeWith(F close, Args... args) noexcept {
+  if constexpr (std::is_void_v<decltype(close(args...))>) {
+    close(args...);  // a function that returns nothing cannot fail
+    return true;
+  } else {
+    return Rule::ok(close(args...));
+  }
+}
+}  // namespace internal
+
+// The traits of a kind whose handle of type `T` is empty when it is `T{}` and is
+// closed by `Close(h)`, which reports by `Rule`. `IsOpen`, when given, is a function
+// that tells which values are open handles, for kinds with more than one "none"
+// value. So `Owned<ClosedBy<HKEY, &RegCloseKey, closed::Zero>>` owns registry keys.
+template <class T, auto Close, class Rule = closed::NonZero, auto IsOpen = nullptr>
+struct ClosedBy {
+  using type = T;
+  static T invalid() noexcept { return T{}; }
+  static bool valid(T h) noexcept {
+    if constexpr (std::is_null_pointer_v<decltype(IsOpen)>) {
+      return h != T{};
+    } else {
+      return IsOpen(h);
+    }
+  }
+  static bool close(T h) noexcept { return internal::closeWith<Rule>(Close, h); }
+};
+
+// The traits of a kind whose handle is given back to what it came from (a device
+// context to its window, memory to its process): the owner holds both, is empty
+// while the handle is `T{}`, and closes with `Close(from, handle)`, which reports
+// by `Rule`.
+template <class From, class T, auto Close, class Rule = closed::NonZero>
+struct GivenBackTo {
+  struct type {
+    From from{};
+    T handle{};
+  };
+  static type invalid() noexcept { return {}; }
+  static bool valid(type h) noexcept { return h.handle != T{}; }
+  static bool close(type h) noexcept { return internal::closeWith<Rule>(Close, h.from, h.handle); }
 };
 
 }  // namespace common

@@ -5,6 +5,7 @@
 #include <cwctype>
 #include <optional>
 
+#include "common/handles_win.h"
 #include "common/process_text.h"
 #include "common/text.h"
 #include "common/win.h"
@@ -110,18 +111,6 @@ Result<fileIdentity> identityOf(const std::wstring& path) {
   }
   return fileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
-
-// Closes the attribute list that InitializeProcThreadAttributeList set up in its
-// caller-provided buffer (the buffer itself belongs to the caller).
-struct AttributeListTraits {
-  using type = LPPROC_THREAD_ATTRIBUTE_LIST;
-  static type invalid() noexcept { return nullptr; }
-  static bool close(type list) noexcept {
-    DeleteProcThreadAttributeList(list);
-    return true;
-  }
-};
-using AttributeList = Owned<AttributeListTraits>;
 
 Result<std::wstring> systemDirectory() {
   std::wstring dir(MAX_PATH, L'\0');

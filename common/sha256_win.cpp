@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "common/handle.h"
+#include "common/handles_win.h"
 #include "common/sha256.h"
 #include "common/text.h"
 
@@ -18,13 +18,6 @@ Error hashError(const char* call, NTSTATUS status) {
   appendHex(text, static_cast<uint32_t>(status), 8, HexCase::kUpper);
   return Error(std::move(text), static_cast<uint32_t>(status));
 }
-
-struct HashTraits {
-  using type = BCRYPT_HASH_HANDLE;
-  static BCRYPT_HASH_HANDLE invalid() noexcept { return nullptr; }
-  static bool close(BCRYPT_HASH_HANDLE h) noexcept { return BCryptDestroyHash(h) >= 0; }
-};
-using HashHandle = Owned<HashTraits>;
 
 }  // namespace
 
@@ -42,7 +35,7 @@ Result<std::string> sha256Hex(std::string_view data) {
   if (alg.first == nullptr)
     return std::unexpected(hashError("BCryptOpenAlgorithmProvider", alg.second));
 
-  HashHandle hash;
+  win::BCryptHash hash;
   if (NTSTATUS st = BCryptCreateHash(alg.first, hash.put(), nullptr, 0, nullptr, 0, 0); st < 0) {
     return std::unexpected(hashError("BCryptCreateHash", st));
   }

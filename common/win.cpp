@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/handles_win.h"
+
 namespace common::win {
 
 std::wstring toWide(std::string_view s) {

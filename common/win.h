@@ -1,5 +1,5 @@
-// Small Win32 helpers: UTF-8/UTF-16 conversion, system error texts, the owners of
-// kernel handles and of system-allocated memory.
+// Small Win32 helpers: UTF-8/UTF-16 conversion, system error texts, the test for
+// Wine. The owners of the system's handles are in common/handles_win.h.
 #pragma once
 
 #include <windows.h>
@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/handle.h"
 
 namespace common::win {
 
@@ -32,28 +31,5 @@ Error lastError(std::string_view what);
 // Whether this process runs under Wine: Wine's ntdll exports wine_get_version,
 // Windows' does not.
 bool underWine();
-
-// Kernel handles (files, events, processes, threads, completion ports, toolhelp
-// snapshots): creation calls report failure with either nullptr or
-// INVALID_HANDLE_VALUE, depending on the call, so both count as "none". A failed
-// close leaves its reason in GetLastError.
-struct KernelHandleTraits {
-  using type = HANDLE;
-  static HANDLE invalid() noexcept { return nullptr; }
-  static bool valid(HANDLE h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-  static bool close(HANDLE h) noexcept { return CloseHandle(h) != 0; }
-};
-using UniqueHandle = Owned<KernelHandleTraits>;
-
-// Memory the system allocated for the caller with LocalAlloc (FormatMessage's
-// FORMAT_MESSAGE_ALLOCATE_BUFFER, for one).
-template <class T>
-struct LocalMemoryTraits {
-  using type = T*;
-  static T* invalid() noexcept { return nullptr; }
-  static bool close(T* p) noexcept { return LocalFree(p) == nullptr; }
-};
-template <class T>
-using LocalMemory = Owned<LocalMemoryTraits<T>>;
 
 }  // namespace common::win

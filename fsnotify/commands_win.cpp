@@ -2,6 +2,7 @@
 #include "fsnotify/win_watcher.h"
 
 #include "common/path.h"
+#include "common/win.h"
 
 namespace fsnotify::internal {
 

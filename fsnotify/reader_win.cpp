@@ -2,6 +2,7 @@
 #include "fsnotify/win_watcher.h"
 
 #include "common/log.h"
+#include "common/win.h"
 #include "fsnotify/decode.h"
 
 namespace fsnotify::internal {

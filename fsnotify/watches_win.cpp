@@ -1,9 +1,11 @@
 // The set of watches: their directory handles, their reads, and who uses them.
 #include "fsnotify/win_watcher.h"
 
+#include "common/handles_win.h"
 #include "common/log.h"
 #include "common/offload.h"
 #include "common/path.h"
+#include "common/win.h"
 
 namespace fsnotify::internal {
 

@@ -65,7 +65,7 @@
 
 #include "common/chan.h"
 #include "common/error.h"
-#include "common/win.h"
+#include "common/handles_win.h"
 #include "fsnotify/fsnotify.h"
 
 namespace fsnotify::internal {

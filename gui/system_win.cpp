@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "common/fs.h"
+#include "common/handles_win.h"
 #include "common/log.h"
 #include "common/process_win.h"
 #include "common/win.h"
-#include "service/control_win.h"
 
 namespace gui {
 
@@ -26,9 +26,9 @@ class windowsSystem final : public panelSystem {
 
   bool wineLacksService(std::string_view name) override {
     if (!common::win::underWine()) return false;
-    service::ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    common::win::ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm) return false;
-    service::ScHandle svc(
+    common::win::ScHandle svc(
         OpenServiceW(scm.get(), common::win::toWide(name).c_str(), SERVICE_QUERY_STATUS));
     return !svc && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
   }

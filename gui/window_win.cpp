@@ -180,7 +180,7 @@ common::Status mainWindow::makeFont(int dpi) {
                                   static_cast<UINT>(dpi))) {
     return std::unexpected(common::win::lastError("SystemParametersInfoForDpi"));
   }
-  win::Font font(CreateFontIndirectW(&ncm.lfMessageFont));
+  common::win::Font font(CreateFontIndirectW(&ncm.lfMessageFont));
   if (!font) return std::unexpected(common::win::lastError("CreateFontIndirectW"));
   font_ = std::move(font);
   return {};
@@ -189,15 +189,15 @@ common::Status mainWindow::makeFont(int dpi) {
 // The natural and minimum size of every control, from its text in the window's font
 // at the window's DPI.
 void mainWindow::measure() {
-  win::WindowDc dc({window_, GetDC(window_)});
+  common::win::WindowDc dc({window_, GetDC(window_)});
   if (!dc) return;
-  HGDIOBJ old = SelectObject(dc.get().dc, font_.get());
+  HGDIOBJ old = SelectObject(dc.get().handle, font_.get());
   auto px = [this](int dip) { return layout::scale(dip, dpi_); };
-  textHeight_ = textExtent(dc.get().dc, L"Ag").h;
+  textHeight_ = textExtent(dc.get().handle, L"Ag").h;
 
   sizes_.clear();
   for (const controlSpec& c : kControls) {
-    const Size text = textExtent(dc.get().dc, windowText(control(c.id)));
+    const Size text = textExtent(dc.get().handle, windowText(control(c.id)));
     Widget w{c.id, text};
     if (isButton(c.id)) {
       w.natural = {std::max(px(88), text.w + px(24)), std::max(px(25), text.h + px(10))};
@@ -216,7 +216,7 @@ void mainWindow::measure() {
     }
     sizes_[c.id] = w;
   }
-  SelectObject(dc.get().dc, old);
+  SelectObject(dc.get().handle, old);
 }
 
 layout::Box mainWindow::buildLayout() const {
@@ -304,7 +304,7 @@ void mainWindow::enforceMinimumSize() {
 
 void mainWindow::onDpiChanged(int dpi, const RECT& suggested) {
   dpi_ = dpi;
-  win::Font old = std::move(font_);
+  common::win::Font old = std::move(font_);
   if (auto st = makeFont(dpi); !st) {
     font_ = std::move(old);  // keep the old font rather than none
   } else {
@@ -325,18 +325,19 @@ void mainWindow::rebuildList() {
   SendMessageW(list, LB_RESETCONTENT, 0, 0);
   const folderListModel& model = *panel_.folderModel;
   int widest = 0;
-  win::WindowDc dc({list, GetDC(list)});
-  HGDIOBJ old = dc ? SelectObject(dc.get().dc, font_.get()) : nullptr;
+  common::win::WindowDc dc({list, GetDC(list)});
+  HGDIOBJ old = dc ? SelectObject(dc.get().handle, font_.get()) : nullptr;
   const int n = model.ItemCount();
   for (int i = 0; i < n; ++i) {
     const std::wstring row = toWide(model.Value(i));
     SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(row.c_str()));
     SIZE s{};
-    if (dc && GetTextExtentPoint32W(dc.get().dc, row.c_str(), static_cast<int>(row.size()), &s)) {
+    if (dc &&
+        GetTextExtentPoint32W(dc.get().handle, row.c_str(), static_cast<int>(row.size()), &s)) {
       widest = std::max(widest, static_cast<int>(s.cx));
     }
   }
-  if (dc) SelectObject(dc.get().dc, old);
+  if (dc) SelectObject(dc.get().handle, old);
   // Long paths can be scrolled to sideways.
   SendMessageW(list, LB_SETHORIZONTALEXTENT, static_cast<WPARAM>(widest + layout::scale(8, dpi_)),
                0);
@@ -507,7 +508,7 @@ common::Result<std::string> mainWindow::browseForFolder(std::string_view instruc
   bi.ulFlags = BIF_NEWDIALOGSTYLE | BIF_RETURNONLYFSDIRS;
   bi.lpfn = &browseCallback;
   bi.lParam = reinterpret_cast<LPARAM>(&opened);
-  win::Pidl pidl(SHBrowseForFolderW(&bi));
+  common::win::Pidl pidl(SHBrowseForFolderW(&bi));
   if (!pidl) {
     if (opened) return common::fail("Cancelled");
     return common::fail("folder browser: the dialog could not be shown");

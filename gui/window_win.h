@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "gui/handles_win.h"
+#include "common/handles_win.h"
 #include "gui/layout.h"
 #include "gui/list_model.h"
 #include "gui/panel_state.h"
@@ -86,10 +86,10 @@ class mainWindow final : public panelView, private listModelListener {
   void itemsRemoved(int, int) override { rebuildList(); }
 
   panel& panel_;
-  win::Window owner_;      // destroys the window if creation fails half way
-  HWND window_ = nullptr;  // set before any other thread can see this object
+  common::win::Window owner_;  // destroys the window if creation fails half way
+  HWND window_ = nullptr;      // set before any other thread can see this object
   int dpi_ = 96;
-  win::Font font_;
+  common::win::Font font_;
   int textHeight_ = 0;                   // of the font, in pixels
   std::map<int, layout::Widget> sizes_;  // natural and minimum sizes, by control id
   std::unique_ptr<uiQueue> queue_;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/fs.h"
+#include "common/handles_win.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/win.h"
@@ -12,6 +13,8 @@
 namespace service {
 namespace {
 
+using common::win::RegKey;
+using common::win::ScHandle;
 using common::win::toWide;
 
 // A failed system call: the system's text for its code.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "common/handles_win.h"
 #include "common/path.h"
 #include "common/text.h"
 #include "common/win.h"

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "common/handles_win.h"
 #include "common/win.h"
 #include "service/console_rule.h"
 #include "service/control_win.h"

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "common/handles_win.h"
 #include "common/win.h"
 #include "service/host.h"
 #include "service/interactive_rule.h"

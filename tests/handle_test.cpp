@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -126,6 +127,112 @@ TEST_F(OwnedTest, AKindsOwnValidityDecidesWhatIsClosed) {
     EXPECT_TRUE(h.valid());
   }
   EXPECT_EQ(closed, std::vector<int>{6});
+}
+
+// Kinds made by the helpers from close functions, as the system's kinds are made
+// from theirs (common/handles_win.h). Each fake records what it was given and
+// refuses handle 13, answering the way its system counterpart does.
+constexpr int kRefused = 13;
+std::vector<std::pair<int, int>> given;  // (from, handle); from is 0 for one-part kinds
+
+int closeTruth(int h) {  // as CloseHandle: not zero when closed
+  given.emplace_back(0, h);
+  return h == kRefused ? 0 : 1;
+}
+long closeStatus(int h) {  // as RegCloseKey: ERROR_SUCCESS, else an error code
+  given.emplace_back(0, h);
+  return h == kRefused ? 6 : 0;
+}
+std::int32_t closeNtStatus(int h) {  // as BCryptDestroyHash: negative on failure
+  given.emplace_back(0, h);
+  if (h == kRefused) return static_cast<std::int32_t>(0xC0000008u);  // STATUS_INVALID_HANDLE
+  return h == 2 ? 0x40000000 : 0;  // 2 gets an informational success
+}
+int cells[14];
+int* closeLocal(int* p) {  // as LocalFree: nullptr when freed, else the block back
+  given.emplace_back(0, static_cast<int>(p - cells));
+  return p == &cells[kRefused] ? p : nullptr;
+}
+void closeQuietly(int h) {  // as CoTaskMemFree: nothing to report
+  given.emplace_back(0, h);
+}
+int giveBack(int from, int h) {  // as ReleaseDC: the handle back to where it came from
+  given.emplace_back(from, h);
+  return h == kRefused ? 0 : 1;
+}
+bool isOpenHandle(int h) {
+  return h != 0 && h != -1;
+}
+
+using Truth = common::Owned<common::ClosedBy<int, &closeTruth>>;
+using Status = common::Owned<common::ClosedBy<int, &closeStatus, common::closed::Zero>>;
+using NtStatus = common::Owned<common::ClosedBy<int, &closeNtStatus, common::closed::NotNegative>>;
+using Local = common::Owned<common::ClosedBy<int*, &closeLocal, common::closed::Null>>;
+using Quiet = common::Owned<common::ClosedBy<int, &closeQuietly>>;
+using TwoNoneKind =
+    common::Owned<common::ClosedBy<int, &closeTruth, common::closed::NonZero, &isOpenHandle>>;
+using GivenBack = common::Owned<common::GivenBackTo<int, int, &giveBack>>;
+
+struct ClosedByTest : ::testing::Test {
+  void SetUp() override { given.clear(); }
+  using Calls = std::vector<std::pair<int, int>>;
+};
+
+TEST_F(ClosedByTest, EachRuleReadsWhatItsCloseFunctionAnswers) {
+  EXPECT_TRUE(Truth(1).reset());
+  EXPECT_FALSE(Truth(kRefused).reset());
+  EXPECT_TRUE(Status(1).reset());
+  EXPECT_FALSE(Status(kRefused).reset());
+  EXPECT_TRUE(NtStatus(1).reset());
+  EXPECT_TRUE(NtStatus(2).reset());
+  EXPECT_FALSE(NtStatus(kRefused).reset());
+  EXPECT_TRUE(Local(&cells[1]).reset());
+  EXPECT_FALSE(Local(&cells[kRefused]).reset());
+  EXPECT_TRUE(Quiet(kRefused).reset());  // a close that answers nothing cannot fail
+  // Every handle was closed once, by its own function, and none again by the
+  // owner's destructor.
+  EXPECT_EQ(given, (Calls{{0, 1},
+                          {0, kRefused},
+                          {0, 1},
+                          {0, kRefused},
+                          {0, 1},
+                          {0, 2},
+                          {0, kRefused},
+                          {0, 1},
+                          {0, kRefused},
+                          {0, kRefused}}));
+}
+
+TEST_F(ClosedByTest, TheEmptyValueAndTheKindsOwnNoneValuesAreNeverClosed) {
+  {
+    Truth empty;
+    EXPECT_FALSE(empty.valid());
+    EXPECT_EQ(empty.get(), 0);
+    Local none;
+    EXPECT_EQ(none.get(), nullptr);
+    EXPECT_TRUE(none.reset());
+    TwoNoneKind failed(-1);  // a creation that answers with the second "none" value
+    EXPECT_FALSE(failed.valid());
+    EXPECT_TRUE(failed.reset());
+    TwoNoneKind h(4);
+    EXPECT_TRUE(h.valid());
+    Truth moved(5);
+    Truth to(std::move(moved));
+  }
+  EXPECT_EQ(given, (Calls{{0, 5}, {0, 4}}));
+}
+
+TEST_F(ClosedByTest, AHandleGivenBackGoesToWhereItCameFrom) {
+  {
+    GivenBack none({7, 0});  // a call that failed, from a source that exists
+    EXPECT_FALSE(none.valid());
+    GivenBack dc({7, 8});
+    EXPECT_TRUE(dc.valid());
+    EXPECT_EQ(dc.get().from, 7);
+    EXPECT_EQ(dc.get().handle, 8);
+    EXPECT_FALSE(GivenBack({7, kRefused}).reset());
+  }
+  EXPECT_EQ(given, (Calls{{7, kRefused}, {7, 8}}));
 }
 
 }  // namespace

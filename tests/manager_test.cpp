@@ -13,6 +13,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "common/handles_win.h"
 #include "common/win.h"
 #else
 #include <fcntl.h>

@@ -1,5 +1,6 @@
 // One upload's exchange with the server: the request in asynchronous mode against
 // one deadline, the bounded answer, and the redirect loop.
+#include "common/handles_win.h"
 #include "upload/winhttp_win.h"
 
 // after windows.h

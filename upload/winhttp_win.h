@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "common/error.h"
-#include "common/handle.h"
+#include "common/handles_win.h"
 #include "common/win.h"
 #include "upload/form.h"
 #include "upload/route.h"
@@ -39,14 +39,7 @@ inline constexpr int kMaxRedirects = 10;
 inline constexpr const wchar_t* kUserAgent = L"KorrindaleFileWatcher/1.0";
 inline constexpr std::string_view kUploadPath = "/webservices/ir/";
 
-// WinHTTP's handles (sessions, connections, requests), owned like every other
-// handle (common/handle.h).
-struct WinHttpHandleTraits {
-  using type = HINTERNET;
-  static HINTERNET invalid() noexcept { return nullptr; }
-  static bool close(HINTERNET h) noexcept { return WinHttpCloseHandle(h) != 0; }
-};
-using WinHttpHandle = common::Owned<WinHttpHandleTraits>;
+using common::win::WinHttpHandle;
 
 // The text for a WinHTTP or system error code.
 std::string describe(DWORD code);

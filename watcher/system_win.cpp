@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "common/handles_win.h"
 #include "common/path.h"
 #include "common/win.h"
 #include "watcher/filewatcher.h"

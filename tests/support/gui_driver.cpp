@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/handles_win.h"
+#include "common/win.h"
 #include "tests/support/process.h"
 
 namespace testutil::gui {
@@ -51,19 +53,7 @@ std::string describe(HWND w) {
 
 // Memory in another process, for messages whose arguments the system does not
 // carry across processes.
-struct RemoteBlock {
-  HANDLE process = nullptr;
-  void* at = nullptr;
-};
-struct RemoteBlockTraits {
-  using type = RemoteBlock;
-  static RemoteBlock invalid() noexcept { return {}; }
-  static bool valid(RemoteBlock b) noexcept { return b.at != nullptr; }
-  static bool close(RemoteBlock b) noexcept {
-    return VirtualFreeEx(b.process, b.at, 0, MEM_RELEASE) != 0;
-  }
-};
-using RemoteMemory = common::Owned<RemoteBlockTraits>;
+using common::win::RemoteMemory;
 
 // Reads tree-view items of a window in another process.
 class RemoteTree {
@@ -107,7 +97,7 @@ class RemoteTree {
     return out;
   }
   std::wstring text(HTREEITEM item) const {
-    auto* remote = static_cast<char*>(memory_.get().at);
+    auto* remote = static_cast<char*>(memory_.get().handle);
     TVITEMW tv{};
     tv.mask = TVIF_TEXT | TVIF_HANDLE;
     tv.hItem = item;

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/win.h"
+#include "common/handles_win.h"
 #include "tests/support/test_util.h"
 
 namespace testutil::gui {

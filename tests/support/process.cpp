@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/handles_win.h"
 #include "common/win.h"
 
 namespace testutil {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/win.h"
+#include "common/handles_win.h"
 
 namespace testutil {
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/handles_win.h"
 #include "common/win.h"
 #include "config/config.h"
 #include "tests/support/test_util.h"

@@ -10,6 +10,8 @@
 #include <regex>
 
 #include "cmdline.h"
+#include "common/handles_win.h"
+#include "common/win.h"
 #include "tests/support/process.h"
 #include "tests/support/test_util.h"
 

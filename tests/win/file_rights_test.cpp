@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/handles_win.h"
 #include "common/text.h"
 #include "common/win.h"
 #include "service/file_rights_win.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.h"
+#include "common/handles_win.h"
 #include "common/path.h"
 #include "common/win.h"
 #include "config/config.h"

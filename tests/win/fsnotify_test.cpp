@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/handles_win.h"
 #include "common/win.h"
 #include "fsnotify/decode.h"
 #include "fsnotify/fsnotify.h"

@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/handles_win.h"
+#include "common/win.h"
 #include "tests/support/gui_driver.h"
 
 namespace {

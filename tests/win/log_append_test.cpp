@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "common/win.h"
+#include "common/handles_win.h"
 #include "tests/support/process.h"
 #include "tests/support/test_util.h"
 

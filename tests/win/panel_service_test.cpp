@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/control_win.h"
+#include "common/handles_win.h"
+#include "common/win.h"
 #include "tests/support/gui_driver.h"
 #include "tests/support/process.h"
 #include "tests/support/test_util.h"
@@ -528,9 +529,9 @@ bool serviceState(SC_HANDLE svc, DWORD state, std::chrono::milliseconds limit) {
 // have left one) and after it, whatever its outcome (an automatic-start service
 // would come up again whenever the prefix boots).
 void removeService() {
-  service::ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  common::win::ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!scm) return;
-  service::ScHandle svc(OpenServiceW(scm.get(), kServiceName, SERVICE_ALL_ACCESS));
+  common::win::ScHandle svc(OpenServiceW(scm.get(), kServiceName, SERVICE_ALL_ACCESS));
   if (!svc) return;
   SERVICE_STATUS st{};
   if (ControlService(svc.get(), SERVICE_CONTROL_STOP, &st)) {
@@ -547,8 +548,8 @@ struct ServiceRemoval {
 };
 
 bool serviceInstalled() {
-  service::ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  service::ScHandle svc(OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_STATUS));
+  common::win::ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  common::win::ScHandle svc(OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_STATUS));
   return svc.valid();
 }
 

@@ -18,6 +18,8 @@
 #include <optional>
 #include <regex>
 
+#include "common/handles_win.h"
+#include "common/win.h"
 #include "tests/support/gui_driver.h"
 #include "tests/support/process.h"
 
@@ -714,12 +716,7 @@ TEST(PanelResources, VersionBlock) {
   EXPECT_EQ(fixed->dwFileFlags, 0u);
 }
 
-struct ModuleTraits {
-  using type = HMODULE;
-  static HMODULE invalid() noexcept { return nullptr; }
-  static bool close(HMODULE m) noexcept { return FreeLibrary(m) != 0; }
-};
-using Module = common::Owned<ModuleTraits>;
+using common::win::Module;
 
 std::string resourceBytes(HMODULE m, LPCWSTR type, WORD language) {
   HRSRC r = FindResourceExW(m, type, MAKEINTRESOURCEW(1), language);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/handles_win.h"
 #include "common/process_text.h"
 #include "common/process_win.h"
 #include "common/win.h"

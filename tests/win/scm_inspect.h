@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/handles_win.h"
 #include "common/win.h"
 #include "service/control_win.h"
 #include "service/svcconfig.h"
@@ -23,8 +24,8 @@
 namespace inspect {
 
 using namespace std::chrono_literals;
-using service::RegKey;
-using service::ScHandle;
+using common::win::RegKey;
+using common::win::ScHandle;
 
 inline const std::wstring kName = common::win::toWide(service::kSvcConfig.name);
 inline const std::wstring kServiceKey = L"SYSTEM\\CurrentControlSet\\Services\\" + kName;

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/handles_win.h"
 #include "common/win.h"
-#include "service/control_win.h"
 #include "service/svcconfig.h"
 #include "tests/support/process.h"
 #include "tests/support/test_util.h"
@@ -23,10 +23,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using common::win::RegKey;
+using common::win::ScHandle;
 using common::win::toWide;
 using service::kSvcConfig;
-using service::RegKey;
-using service::ScHandle;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;

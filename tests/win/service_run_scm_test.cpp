@@ -11,8 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "common/handle.h"
-#include "common/win.h"
+#include "common/handles_win.h"
 #include "config/config.h"
 #include "tests/support/process.h"
 #include "tests/support/test_util.h"
@@ -29,12 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr wchar_t kName[] = L"KorrindaleFileWatcher";
 
-struct ScHandleTraits {
-  using type = SC_HANDLE;
-  static SC_HANDLE invalid() noexcept { return nullptr; }
-  static bool close(SC_HANDLE h) noexcept { return CloseServiceHandle(h) != 0; }
-};
-using ScHandle = common::Owned<ScHandleTraits>;
+using common::win::ScHandle;
 
 std::optional<SERVICE_STATUS_PROCESS> query(SC_HANDLE svc) {
   SERVICE_STATUS_PROCESS st{};

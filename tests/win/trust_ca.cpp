@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/handles_win.h"
 #include "common/win.h"
 
 namespace {
@@ -23,12 +24,7 @@ std::wstring windowsPath(std::wstring p) {
   return p;
 }
 
-struct CertStoreTraits {
-  using type = HCERTSTORE;
-  static HCERTSTORE invalid() noexcept { return nullptr; }
-  static bool close(HCERTSTORE h) noexcept { return CertCloseStore(h, 0) != 0; }
-};
-using CertStore = common::Owned<CertStoreTraits>;
+using common::win::CertStore;
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "common/handles_win.h"
 #include "common/log.h"
 #include "common/win.h"
 #include "tests/support/log_capture.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/win.h"
+#include "common/handles_win.h"
 #include "tests/support/manual_timers.h"
 #include "tests/support/process.h"
 #include "tests/support/test_util.h"

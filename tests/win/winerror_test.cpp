@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/handles_win.h"
 #include "common/win.h"
 
 namespace {
