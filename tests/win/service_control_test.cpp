@@ -15,9 +15,9 @@
 #include "common/handles_win.h"
 #include "common/win.h"
 #include "service/svcconfig.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/process.h"
 #include "tests/support/test_util.h"
-#include "tests/support/watcher_fakes.h"
 #include "tests/win/scm_inspect.h"
 
 namespace {

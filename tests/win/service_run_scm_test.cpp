@@ -13,9 +13,9 @@
 
 #include "common/handles_win.h"
 #include "config/config.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/process.h"
 #include "tests/support/test_util.h"
-#include "tests/support/watcher_fakes.h"
 #ifdef KFW_UPLOAD_PEER_DIR
 #include "tests/win/peer_util.h"
 #endif
