@@ -45,9 +45,9 @@ sources_of() {
     answer | form) echo common/utf8.cpp common/text.cpp upload/gunzip.cpp upload/form.cpp ;;
     status)
       echo common/utf8.cpp common/casefold.cpp common/text.cpp common/path.cpp common/log.cpp \
-        common/fs_posix.cpp common/local_time_posix.cpp common/timers.cpp fsnotify/op_text.cpp \
-        config/json_input.cpp config/json_codec.cpp config/manager.cpp gui/panel_state.cpp \
-        gui/folders.cpp gui/service_status.cpp
+        common/fs_posix.cpp common/local_time_posix.cpp common/timers.cpp common/select.cpp \
+        fsnotify/op_text.cpp config/json_input.cpp config/json_codec.cpp config/manager.cpp \
+        gui/panel_state.cpp gui/folders.cpp gui/service_status.cpp
       ;;
     process_text) echo common/text.cpp common/utf8.cpp common/process_text.cpp ;;
     *) return 1 ;;
