@@ -1,6 +1,8 @@
 // The kinds of Windows handle the program and its tests hold, each an owner made
 // from its close function (common/handle.h). A failed close reports false; for the
-// calls that set it, its reason is left in GetLastError.
+// calls that set it, its reason is left in GetLastError. A kind's close function is
+// referenced only where an owner of that kind closes something, so including this
+// header adds no DLL import of its own: a program imports what the kinds it uses do.
 #pragma once
 
 #include <windows.h>
