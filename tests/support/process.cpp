@@ -132,6 +132,10 @@ Background::~Background() {
   terminate();
 }
 
+uint32_t Background::pid() const {
+  return GetProcessId(process_.get());
+}
+
 uint32_t Background::terminate() {
   if (WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
     TerminateProcess(process_.get(), 99);

@@ -30,6 +30,7 @@ class Background {
   Background& operator=(const Background&) = delete;
   // Terminates it if it still runs; returns its exit code.
   uint32_t terminate();
+  uint32_t pid() const;
 
  private:
   common::win::UniqueHandle process_;

@@ -1,11 +1,16 @@
 // The product executable running the service in the foreground, from a copy in a
 // fresh folder, while this test process edits its "config.json" as the panel would.
 #include <windows.h>
+// after windows.h
+#include <tlhelp32.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cwctype>
 #include <filesystem>
+#include <set>
 
 #include "common/fs.h"
 #include "config/config.h"
@@ -18,9 +23,28 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::eventually;
+using ::testing::Contains;
+using ::testing::Not;
 using testutil::lines;
 using testutil::readAll;
 namespace fs = std::filesystem;
+
+// The file names of the modules loaded in process `pid`, in lower case, read from
+// outside (a Toolhelp snapshot).
+std::set<std::wstring> modulesOf(DWORD pid) {
+  std::set<std::wstring> names;
+  common::win::UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid));
+  if (!snap.valid()) return names;
+  MODULEENTRY32W me{};
+  me.dwSize = sizeof me;
+  for (BOOL ok = Module32FirstW(snap.get(), &me); ok; ok = Module32NextW(snap.get(), &me)) {
+    std::wstring n = me.szModule;
+    std::transform(n.begin(), n.end(), n.begin(),
+                   [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+    names.insert(n);
+  }
+  return names;
+}
 
 struct ServiceRun : ::testing::Test {
   testutil::TempDir dir;
@@ -98,6 +122,22 @@ TEST_F(ServiceRun, SavedConfigurationIsAppliedLive) {
       eventually([&] { return count("config: change detected (CREATE), reloading") >= 1; }, 10s));
   ASSERT_TRUE(eventually(
       [&] { return count("watcher: stopped watching " + testutil::utf8(b)) == 1; }, 10s));
+  EXPECT_EQ(svc.terminate(), 99u) << "the service ended on its own";
+}
+
+// The running service has loaded none of the panel's libraries. Under Wine winhttp
+// itself brings user32, gdi32 and ole32 in before the program's first line, so only
+// comctl32 and shell32 tell.
+TEST_F(ServiceRun, LoadsNoPanelLibrary) {
+  save({"k1", std::vector<std::string>{testutil::utf8(a)}});
+  testutil::Background svc(testutil::utf8(exe), {"--service=run"});
+  ASSERT_TRUE(eventually([&] { return count("service: running") == 1; }, 20s));
+  const auto modules = modulesOf(svc.pid());
+  // The snapshot sees the libraries the service uses.
+  ASSERT_THAT(modules, Contains(L"winhttp.dll"));
+  ASSERT_THAT(modules, Contains(L"bcrypt.dll"));
+  EXPECT_THAT(modules, Not(Contains(L"comctl32.dll")));
+  EXPECT_THAT(modules, Not(Contains(L"shell32.dll")));
   EXPECT_EQ(svc.terminate(), 99u) << "the service ended on its own";
 }
 
