@@ -4,14 +4,16 @@
 // (VirtualQueryEx) and, where the system supports it, the blocks of its heaps
 // (Toolhelp32 Heap32First/Heap32Next). The product contains none of this.
 //
-//   heap_probe.exe --image PATH-SUFFIX [--threads | --regions]
+//   heap_probe.exe --image PATH-SUFFIX [--threads | --regions | --modules]
 //
 // Output, one "name<TAB>value" per line (bytes): pid, private_usage, working_set,
 // private_committed, heap_used, heap_free, heap_blocks (heap_* are -1 when the heap
 // walk is not available). With --threads, instead, one line per thread of the
 // process: "thread<TAB>tid<TAB>creation (100 ns since 1601)<TAB>module of its start
 // address<TAB>description". With --regions, also one line per committed private
-// region: "region<TAB>allocation base<TAB>base<TAB>size".
+// region: "region<TAB>allocation base<TAB>base<TAB>size". With --modules, instead, one
+// line per module loaded in the process (Toolhelp32 module snapshot):
+// "module<TAB>file name".
 #include <windows.h>
 // after windows.h
 #include <psapi.h>
@@ -119,15 +121,31 @@ void listThreads(DWORD pid, HANDLE proc) {
   }
 }
 
+// Every module loaded in `pid`, in the snapshot's order.
+bool listModules(DWORD pid) {
+  Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid));
+  if (!snap) {
+    std::fprintf(stderr, "heap_probe: module snapshot: %lu\n", GetLastError());
+    return false;
+  }
+  MODULEENTRY32W me{};
+  me.dwSize = sizeof me;
+  for (BOOL ok = Module32FirstW(snap.get(), &me); ok; ok = Module32NextW(snap.get(), &me)) {
+    std::printf("module\t%ls\n", me.szModule);
+  }
+  return true;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   std::wstring image;
-  bool threads = false, regions = false;
+  bool threads = false, regions = false, modules = false;
   for (int i = 1; i < argc; ++i) {
     if (std::wstring_view(argv[i]) == L"--image" && i + 1 < argc) image = argv[i + 1];
     if (std::wstring_view(argv[i]) == L"--threads") threads = true;
     if (std::wstring_view(argv[i]) == L"--regions") regions = true;
+    if (std::wstring_view(argv[i]) == L"--modules") modules = true;
   }
   for (auto& c : image) c = c == L'/' ? L'\\' : c;
   if (image.empty()) {
@@ -149,6 +167,7 @@ int wmain(int argc, wchar_t** argv) {
     listThreads(pid, proc.get());
     return 0;
   }
+  if (modules) return listModules(pid) ? 0 : 1;
 
   PROCESS_MEMORY_COUNTERS_EX pmc{};
   pmc.cb = sizeof pmc;
