@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The service's start-up under Wine: from spawn to the line "service: running" in the log.
 
-Side by side and interleaved (the order swapped every round), each in a folder of its
+Side by side and interleaved (the order rotated every round), each in a folder of its
 own, started through the build tree's wine-run.sh while the prefix's server runs:
 
   product  the release executable as the foreground service (--service=run) with an
@@ -9,18 +9,22 @@ own, started through the build tree's wine-run.sh while the prefix's server runs
   minimal  bench/startup_minimal.cpp: imports only what the service role needs
            (kernel32, advapi32, winhttp, bcrypt), opens a WinHTTP session, a SHA-256
            provider and a registry key and appends the same line to its log
+  console  the minimal, with the one step of the foreground run that only Wine makes
+           costly (--console: a console of its own, as a start from a Linux shell has
+           none), so that a miss can say how much of the gap that step is
 
 The time of a run is from the spawn to the moment the line is seen in the file (the
 file is looked at every millisecond). One warm-up run of each comes first and is not
-counted. After the rounds, one more run of each is kept alive and its modules are read
-from outside (heap_probe.exe --modules, a Toolhelp module snapshot), so that a miss can
-say which libraries the product loads beyond the minimal's.
+counted. After the rounds, one more run of the product and of the minimal is kept
+alive and its modules are read from outside (heap_probe.exe --modules, a Toolhelp
+module snapshot), so that a miss can say which libraries the product loads beyond the
+minimal's.
 
 Prints FIGURE lines (FIGURE<TAB>name<TAB>value<TAB>goal<TAB>ok|miss|info).
 
   startup_bench.py --wine-run B/wine-run.sh --exe B/bin/KorrindaleFileWatcher.exe
       --minimal B/startup_minimal.exe --heap-probe B/heap_probe.exe --work DIR
-      [--rounds 15]
+      [--rounds 30]
 """
 import argparse
 import json
@@ -123,11 +127,15 @@ def modules(args, runner, interrupt, extra=()):
             proc.wait()
 
 
+def summary(v):
+    return "%.0f (%.0f - %.0f)" % (statistics.median(v), min(v), max(v))
+
+
 def main():
     ap = argparse.ArgumentParser()
     for k in ("wine_run", "exe", "minimal", "heap_probe", "work"):
         ap.add_argument("--" + k.replace("_", "-"), required=True)
-    ap.add_argument("--rounds", type=int, default=15)
+    ap.add_argument("--rounds", type=int, default=30)
     args = ap.parse_args()
     for k in ("wine_run", "exe", "minimal", "heap_probe", "work"):
         setattr(args, k, os.path.abspath(getattr(args, k)))
@@ -140,46 +148,53 @@ def main():
             os.path.join(product.home, "in"))]}, f)
     minimal = Runner("minimal", args.wine_run, args.minimal, os.path.join(args.work, "minimal"),
                      [])
+    console = Runner("console", args.wine_run, args.minimal, os.path.join(args.work, "console"),
+                     ["--console"])
+    runners = [product, minimal, console]
 
     def run(r):
         proc, t = r.start()
         Runner.end(proc, r is product)
-        return t
+        return t * 1000
 
-    run(product)
-    run(minimal)
-    times = {"product": [], "minimal": []}
+    for r in runners:
+        run(r)
+    times = {r.name: [] for r in runners}
     for i in range(args.rounds):
-        order = (product, minimal) if i % 2 == 0 else (minimal, product)
-        for r in order:
-            times[r.name].append(run(r) * 1000)
-    for name in ("product", "minimal"):
-        v = times[name]
-        print("%s: %s ms" % (name, " ".join("%.0f" % x for x in v)), file=sys.stderr)
+        k = i % len(runners)
+        for r in runners[k:] + runners[:k]:
+            times[r.name].append(run(r))
+    for r in runners:
+        print("%s: %s ms" % (r.name, " ".join("%.0f" % x for x in times[r.name])),
+              file=sys.stderr)
 
-    p = statistics.median(times["product"])
-    m = statistics.median(times["minimal"])
+    p, m, c = (statistics.median(times[r.name]) for r in runners)
+    figure("start.product_ms", summary(times["product"]))
+    figure("start.minimal_ms", summary(times["minimal"]))
+    figure("start.minimal_with_console_ms", summary(times["console"]))
     ratio = p / m
-    figure("start.product_to_running_ms", "%.0f (%.0f - %.0f)" %
-           (p, min(times["product"]), max(times["product"])))
-    figure("start.minimal_to_running_ms", "%.0f (%.0f - %.0f)" %
-           (m, min(times["minimal"]), max(times["minimal"])))
     verdict = "ok" if ratio <= GOAL else "miss"
     figure("start.product_vs_minimal", "%.2f" % ratio, "<= %.2f" % GOAL, verdict)
+    figure("start.product_vs_minimal_with_console", "%.2f" % (p / c))
 
     extra = sorted(modules(args, product, True) - modules(args, minimal, False, ["--stay"]))
     panel = [d for d in ("user32.dll", "gdi32.dll", "comctl32.dll", "ole32.dll", "shell32.dll")
              if d in extra]
     figure("start.modules_beyond_minimal", ", ".join(extra) or "none")
+    gap = "%.0f ms over the minimal (medians of %d rounds)" % (p - m, args.rounds)
     if verdict == "ok":
-        reason = "within the goal: %.0f ms more than the minimal" % (p - m)
+        reason = "within the goal: " + gap
+    elif panel:
+        reason = "%s; the product loads panel libraries the minimal does not: %s" % (
+            gap, ", ".join(panel))
     else:
-        reason = "%.0f ms more than the minimal (medians of %d rounds); %s" % (
-            p - m, args.rounds,
-            ("loads panel libraries the minimal does not: " + ", ".join(panel)) if panel else
-            "no panel library loaded: the rest is the service's own start-up and what the "
-            "extra modules listed above cost")
-    figure("start.reason", reason, "", "info")
+        # The console step, as far as this run can tell it from the noise.
+        step = max(c - m, 0)
+        reason = ("%s, no panel library loaded: %.0f ms the console of its own that the "
+                  "foreground run makes under Wine, where a start from a Linux shell has "
+                  "none (on Windows it takes the shell's, under the SCM it makes none), "
+                  "%.0f ms the service's own start" % (gap, step, p - m - step))
+    figure("start.product_vs_minimal_reason", reason)
 
 
 if __name__ == "__main__":

@@ -4,9 +4,12 @@
 // WinHTTP session, a SHA-256 provider, a registry key), appends the line
 // "service: running" to kdwatcher.log beside itself, as the product does, and ends.
 //
-//   startup_minimal.exe [--stay]   exit status 0, or 1 when a step failed (said on
-//                                  stderr); --stay: waits after the line until ended,
-//                                  so that its modules can be read from outside
+//   startup_minimal.exe [--console] [--stay]
+//     --console  first takes the console of its parent or, failing that, makes one of
+//                its own, as the product's foreground run does under Wine
+//     --stay     waits after the line until it is ended, so that its modules can be
+//                read from outside
+// Exit status 0, or 1 when a step failed (said on standard error).
 #include <windows.h>
 // after windows.h
 #include <bcrypt.h>
@@ -26,6 +29,12 @@ int failed(const char* what) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  bool console = false, stay = false;
+  for (int i = 1; i < argc; ++i) {
+    console = console || std::wstring_view(argv[i]) == L"--console";
+    stay = stay || std::wstring_view(argv[i]) == L"--stay";
+  }
+  if (console && !AttachConsole(ATTACH_PARENT_PROCESS)) AllocConsole();
   HINTERNET session =
       WinHttpOpen(L"startup-minimal", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                   WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
@@ -55,7 +64,7 @@ int wmain(int argc, wchar_t** argv) {
       WriteFile(f, line, sizeof line - 1, &written, nullptr) && written == sizeof line - 1;
   CloseHandle(f);
   if (!ok) return failed("WriteFile");
-  if (argc > 1 && std::wstring_view(argv[1]) == L"--stay") Sleep(INFINITE);
+  if (stay) Sleep(INFINITE);
 
   RegCloseKey(key);
   BCryptCloseAlgorithmProvider(sha, 0);

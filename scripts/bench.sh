@@ -3,6 +3,9 @@
 #   native   the watcher's event loop with fakes (build/bench/watcher_bench)
 #   upload   the product executable as the foreground service under Wine, beside curl
 #            and a bare WinHTTP client (scripts/bench-upload.sh)
+#   start    the release executable's foreground service from spawn to "service: running"
+#            under Wine, beside a minimal program with only the service role's imports
+#            (bench/startup_bench.py; about a minute)
 #   service  the release executable as the foreground service under Wine: idle with ten
 #            watched folders, memory before, at the peak of and after a storm
 #            (bench/service_bench.py; about 7 minutes, as it waits for the watcher's
@@ -13,7 +16,7 @@
 #   bash scripts/bench.sh
 # Environment: KFW_BENCH_BUILD_DIR (default build/bench-win), KFW_BENCH_PORT (default
 # 18453), KFW_BENCH_ROUNDS (upload rounds, default 3), KFW_BENCH_PARTS (default
-# "native upload service size").
+# "native upload start service size").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -21,7 +24,7 @@ bash scripts/setup.sh
 out=build/bench-report
 b=${KFW_BENCH_BUILD_DIR:-build/bench-win}
 port=${KFW_BENCH_PORT:-18453}
-parts=${KFW_BENCH_PARTS:-native upload service size}
+parts=${KFW_BENCH_PARTS:-native upload start service size}
 mkdir -p "$out"
 has() { case " $parts " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
@@ -34,7 +37,7 @@ fi
 
 cmake --preset windows -B "$b" -DKFW_UPLOAD_TEST_PORT="$port" >/dev/null
 cmake --build "$b" -j "$(nproc)" --target KorrindaleFileWatcher KorrindaleFileWatcher_localpeer \
-  winhttp_bench heap_probe heap_retention trust_ca >/dev/null
+  winhttp_bench heap_probe heap_retention trust_ca startup_minimal >/dev/null
 "$b/wine-prefix.sh" start
 trap '"$b/wine-prefix.sh" stop || true' EXIT
 
@@ -42,6 +45,14 @@ if has upload; then
   echo "== upload: the product beside curl and bare WinHTTP" >&2
   KFW_BENCH_KEEP_PREFIX=1 KFW_BENCH_CSV="$out/latency.csv" bash scripts/bench-upload.sh |
     tee "$out/upload.txt" >&2
+fi
+
+if has start; then
+  echo "== start: the foreground service beside a minimal program" >&2
+  rm -rf "$b/startup-bench"
+  /usr/bin/python3 bench/startup_bench.py --wine-run "$b/wine-run.sh" \
+    --exe "$b/bin/KorrindaleFileWatcher.exe" --minimal "$b/startup_minimal.exe" \
+    --heap-probe "$b/heap_probe.exe" --work "$b/startup-bench" | tee "$out/start.txt" >&2
 fi
 
 if has service; then
@@ -67,6 +78,6 @@ load=$(cut -d' ' -f1-3 /proc/loadavg)
 machine="$(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')),\
  Debian 12, $(/usr/lib/wine/wine64 --version 2>/dev/null), load average at the end $load"
 outputs=()
-for f in native upload service size; do [ -f "$out/$f.txt" ] && has "$f" && outputs+=("$out/$f.txt"); done
+for f in native upload start service size; do [ -f "$out/$f.txt" ] && has "$f" && outputs+=("$out/$f.txt"); done
 /usr/bin/python3 bench/report.py --out "$out" --csv "$out/latency.csv" --machine "$machine" \
   "${outputs[@]}"
