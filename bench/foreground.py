@@ -13,6 +13,15 @@ def winpath(p):
     return "Z:" + os.path.abspath(p).replace("/", "\\")
 
 
+def read_text(path):
+    """The file's text, or "" while it does not exist."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def figure(name, value, goal="", verdict="info"):
     print("FIGURE\t%s\t%s\t%s\t%s" % (name, value, goal, verdict), flush=True)
 
@@ -48,11 +57,7 @@ class Service:
         self.pid = self.proc.pid
 
     def log_text(self):
-        try:
-            with open(self.log, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.log)
 
     def stop(self):
         self.proc.send_signal(signal.SIGINT)

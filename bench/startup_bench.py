@@ -36,7 +36,7 @@ import subprocess
 import sys
 import time
 
-from foreground import figure, winpath
+from foreground import figure, read_text, winpath
 
 LINE = "service: running"
 GOAL = 1.10
@@ -86,11 +86,7 @@ class Runner:
         return LINE in self.log_text()
 
     def log_text(self):
-        try:
-            with open(self.log, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.log)
 
     @staticmethod
     def end(proc, interrupt):
