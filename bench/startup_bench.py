@@ -24,7 +24,7 @@ Prints FIGURE lines (FIGURE<TAB>name<TAB>value<TAB>goal<TAB>ok|miss|info).
 
   startup_bench.py --wine-run B/wine-run.sh --exe B/bin/KorrindaleFileWatcher.exe
       --minimal B/startup_minimal.exe --heap-probe B/heap_probe.exe --work DIR
-      [--rounds 30]
+      [--rounds 40]
 """
 import argparse
 import json
@@ -131,7 +131,7 @@ def main():
     ap = argparse.ArgumentParser()
     for k in ("wine_run", "exe", "minimal", "heap_probe", "work"):
         ap.add_argument("--" + k.replace("_", "-"), required=True)
-    ap.add_argument("--rounds", type=int, default=30)
+    ap.add_argument("--rounds", type=int, default=40)
     args = ap.parse_args()
     for k in ("wine_run", "exe", "minimal", "heap_probe", "work"):
         setattr(args, k, os.path.abspath(getattr(args, k)))
