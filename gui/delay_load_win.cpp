@@ -30,12 +30,12 @@ std::string functionName(const DelayLoadProc& p) {
 FARPROC WINAPI onDelayLoadFailure(unsigned notify, PDelayLoadInfo info) {
   const std::string dll = info->szDll != nullptr ? info->szDll : "?";
   if (notify == dliFailLoadLib) {
-    common::log::fatal(common::cat("panel: cannot load ", dll, ": ",
+    common::log::fatal(common::cat("gui: cannot load ", dll, ": ",
                                    common::win::sysError("LoadLibrary", info->dwLastError).text()));
   }
   if (notify == dliFailGetProc) {
     common::log::fatal(
-        common::cat("panel: ", dll, " has no function ", functionName(info->dlp), ": ",
+        common::cat("gui: ", dll, " has no function ", functionName(info->dlp), ": ",
                     common::win::sysError("GetProcAddress", info->dwLastError).text()));
   }
   return nullptr;
