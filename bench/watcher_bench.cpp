@@ -23,16 +23,17 @@
 // event, producer included.
 //
 // Figures on the 15-core development machine (a VM shared with other builds, so the
-// rates vary by up to a factor of two between runs; the instruction counts do not):
-//   intake before the loop's per-event costs were cut: 0.4-0.9 M events/s in single
-//     rounds, median of 5 about 0.6 M; 2,450 instructions per event, 1,880 of them on
-//     the loop (locks on every source every turn, a re-arm that freed and allocated
-//     a node of the deadline map, two clock readings, a wake-up call on every offer)
-//   after: median of 5 rounds 0.76-1.31 M events/s (1.0-1.4 M when the machine is
-//     quiet); 1,550 instructions per event, 960 of them on the loop
-//   storm: heap in use 92 KiB before, 37,600 KiB at the peak, 111 KiB after the tick
-//     (unchanged: the tick already prunes and compacts the map); RSS stays at the
-//     peak until malloc_trim, as glibc keeps the freed pages
+// rates vary by up to a factor of five between runs; the instruction counts much less):
+//   before the batch take and the debounce stage (a timer re-armed on every event, one
+//     event per turn of the loop): median of 5 rounds 0.23-0.59 M events/s, 1,460
+//     instructions per event, 950 of them on the loop
+//   after (every waiting event taken at once, one clock reading per batch, the latest
+//     time per path and no re-arm, a few more looks before the loop sleeps): median of 5
+//     rounds 2.2-2.6 M events/s in quiet moments (the queue alone 2.3-2.9 M), 0.4-0.9 M
+//     under heavy load with a third of the time stolen by the hypervisor; 1,180-1,310
+//     instructions per event, 600-690 on the loop
+//   storm: heap in use ~100 KiB before, 2-4 MiB at the peak, 120-130 KiB after the
+//     tick; the stage's arena is given back as soon as it is empty
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -223,6 +224,16 @@ bool intake() {
          ">= 1 M events/s", rate >= 1e6 ? "ok" : "miss");
   const double floor = queueFloor(paths);
   std::printf("intake: the queue alone, with a consumer that does nothing: %.0f events/s\n", floor);
+  if (rate < 1e6) {
+    // The hand-off between the two threads bounds the intake: a queue whose own floor
+    // is near or below the goal says that the machine, not the loop, is the limit.
+    figure("event intake: the reason of the miss",
+           floor < 1.5e6
+               ? "the queue alone reaches only " + fmt("%.2f M events/s", floor / 1e6) +
+                     " on this machine now (load, or steal time in a VM)"
+               : "the loop's own work: " + fmt("%.0f %% of the queue's floor", 100 * rate / floor),
+           "-", "info");
+  }
   figure("event queue alone (the same producer, a consumer that does nothing)",
          fmt("%.2f M events/s", floor / 1e6), "-", "info");
   figure("event intake / the queue alone", fmt("%.2f", rate / floor), "-", "info");

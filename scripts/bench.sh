@@ -33,6 +33,21 @@ if has native; then
   cmake --preset bench >/dev/null
   cmake --build --preset bench -j "$(nproc)" >/dev/null
   build/bench/watcher_bench | tee "$out/native.txt" >&2
+  # Instructions per event, which the machine's load does not move: the first intake
+  # round under callgrind (the bench counts only its timed window), producer included,
+  # and the event loop's own share.
+  if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; then
+    valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out/intake.callgrind" \
+      build/bench/watcher_bench intake >/dev/null 2>&1 || true
+    total=$(callgrind_annotate "$out/intake.callgrind" 2>/dev/null |
+      sed -nE 's/^ *([0-9,]+) .*PROGRAM TOTALS.*/\1/p' | tr -d ,)
+    loop=$(callgrind_annotate --inclusive=yes "$out/intake.callgrind" 2>/dev/null |
+      sed -nE 's/^ *([0-9,]+) .*watcher::FileWatcher::Run\(\).*/\1/p' | head -1 | tr -d ,)
+    if [ -n "$total" ] && [ -n "$loop" ]; then
+      printf 'FIGURE\tevent intake, instructions per event (callgrind)\t%d, %d of them on the loop\t-\tinfo\n' \
+        $((total / 100000)) $((loop / 100000)) | tee -a "$out/native.txt" >&2
+    fi
+  fi
 fi
 
 cmake --preset windows -B "$b" -DKFW_UPLOAD_TEST_PORT="$port" >/dev/null
