@@ -100,7 +100,9 @@ TEST(Chan, WaitingPushAndPopAreWokenByTheOtherSide) {
        {Case{"push waits for a place", true}, Case{"pop waits for an item", false}}) {
     SCOPED_TRACE(c.name);
     Chan<int> q(1);
-    if (c.waitingPush) ASSERT_TRUE(q.tryPush(1));
+    if (c.waitingPush) {
+      ASSERT_TRUE(q.tryPush(1));
+    }
     std::atomic<bool> done{false};
     std::thread waiter([&] {
       if (c.waitingPush) {

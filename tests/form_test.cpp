@@ -248,37 +248,33 @@ TEST(AnswerBody, OnlyTheFirstPartOfALongAnswerIsKept) {
 
 TEST(AnswerBody, ATruncatedAnswerIsQuotedWithWhatWasLeftOut) {
   const std::string euro = "\xE2\x82\xAC";  // three bytes
+  // The body's fields are the row's own: with a body nested in each row, GCC 12 at -O2
+  // and above warns, wrongly, that its strings may be destroyed uninitialized.
   struct Row {
     const char* name;
-    upload::AnswerBody body;
+    std::string bytes;
+    bool truncated;
+    std::optional<uint64_t> total;
     std::string text, note;
   };
   const Row rows[] = {
-      {"whole", {" ok \n", false, std::nullopt}, "ok", ""},
-      {"known total", {"  abc", true, 1000}, "abc", " \xE2\x80\xA6 [995 more bytes]"},
-      {"unknown total",
-       {"abc", true, std::nullopt},
-       "abc",
+      {"whole", " ok \n", false, std::nullopt, "ok", ""},
+      {"known total", "  abc", true, 1000, "abc", " \xE2\x80\xA6 [995 more bytes]"},
+      {"unknown total", "abc", true, std::nullopt, "abc",
        " \xE2\x80\xA6 [truncated after 3 bytes]"},
       // The cut fell inside the euro sign: its first two bytes are left out too.
-      {"split sequence",
-       {"ab" + euro.substr(0, 2), true, 10},
-       "ab",
-       " \xE2\x80\xA6 [8 more bytes]"},
-      {"whole sequence at the end",
-       {"ab" + euro, true, 10},
-       "ab" + euro,
+      {"split sequence", "ab" + euro.substr(0, 2), true, 10, "ab", " \xE2\x80\xA6 [8 more bytes]"},
+      {"whole sequence at the end", "ab" + euro, true, 10, "ab" + euro,
        " \xE2\x80\xA6 [5 more bytes]"},
-      {"lead byte at the end",
-       {"ab" + euro.substr(0, 1), true, 10},
-       "ab",
+      {"lead byte at the end", "ab" + euro.substr(0, 1), true, 10, "ab",
        " \xE2\x80\xA6 [8 more bytes]"},
       // Stray bytes are not a cut sequence: they stay and are shown as such.
-      {"invalid byte", {"ab\xFF", true, 10}, "ab\xFF", " \xE2\x80\xA6 [7 more bytes]"},
+      {"invalid byte", "ab\xFF", true, 10, "ab\xFF", " \xE2\x80\xA6 [7 more bytes]"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const auto a = upload::answerText(r.body);
+    const upload::AnswerBody body{r.bytes, r.truncated, r.total};
+    const auto a = upload::answerText(body);
     EXPECT_EQ(std::string(a.text), r.text);
     EXPECT_EQ(a.note, r.note);
   }

@@ -11,13 +11,13 @@ namespace {
 
 // Drives the control task with scripted requests and records what it does, in order.
 struct Driver {
-  std::deque<uint32_t> requests;
+  std::deque<uint32_t> requests{};
   bool startFails = false;
   bool stopFails = false;
-  std::vector<std::string> calls;
-  std::vector<Report> reports;
+  std::vector<std::string> calls{};
+  std::vector<Report> reports{};
 
-  std::optional<common::Error> recorded;
+  std::optional<common::Error> recorded{};
 
   std::optional<common::Error> run() {
     runControlTask({
