@@ -98,6 +98,27 @@ flags=("$std" -g -O1 -fno-omit-frame-pointer
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
   -Wall -Wextra -I"$root")
 
+# Warnings are errors as in the CMake builds (cmake/build_flags.cmake): KFW_WERROR=ON or
+# OFF says so, else a CI run (CI set and not false) turns them into errors.
+switch_value() { # value -> ON, OFF or nothing
+  case "${1,,}" in
+    1 | on | true | yes) echo ON ;;
+    0 | off | false | no) echo OFF ;;
+  esac
+}
+if [ -n "${KFW_WERROR:-}" ]; then
+  werror="$(switch_value "$KFW_WERROR")"
+  if [ -z "$werror" ]; then
+    echo "fuzz: KFW_WERROR is '$KFW_WERROR': ON or OFF" >&2
+    exit 2
+  fi
+elif [ -n "${CI:-}" ] && [ "$(switch_value "$CI")" != OFF ]; then
+  werror=ON
+else
+  werror=OFF
+fi
+if [ "$werror" = ON ]; then flags+=(-Werror); fi
+
 # libstdc++ 12 asks `if consteval` whether its string and char_traits functions run at
 # compile time; clang 14's answer inside those constexpr functions sends run-time calls
 # down the compile-time path, a byte-by-byte loop that the coverage instrumentation then
@@ -111,16 +132,17 @@ fi
 # libstdc++ 12's <expected> needs __cpp_concepts >= 202002L (conditionally trivial special
 # members), and its <source_location> needs __builtin_source_location; clang 14 provides
 # neither, so those headers come out empty there. For this build only, minimal stand-ins
-# covering what the product's code uses (scripts/compat/expected and
-# scripts/compat/location/source_location) are put in front of them. A compiler that
+# covering what the product's code uses (fuzz/compat/expected and
+# fuzz/compat/location/source_location) are put in front of them. A compiler that
 # handles a real header never sees its stand-in.
-if ! "$cxx" "$std" -fsyntax-only "$root/scripts/compat/expected_probe.cpp" 2>/dev/null; then
+compat="$root/fuzz/compat"
+if ! "$cxx" "$std" -fsyntax-only "$compat/expected_probe.cpp" 2>/dev/null; then
   echo "fuzz: $cxx cannot use the standard library's <expected>; using a minimal stand-in" >&2
-  flags=("$std" -isystem "$root/scripts/compat" "${flags[@]:1}")
+  flags=("$std" -isystem "$compat" "${flags[@]:1}")
 fi
-if ! "$cxx" "$std" -fsyntax-only "$root/scripts/compat/source_location_probe.cpp" 2>/dev/null; then
+if ! "$cxx" "$std" -fsyntax-only "$compat/source_location_probe.cpp" 2>/dev/null; then
   echo "fuzz: $cxx cannot use the standard library's <source_location>; using a minimal stand-in" >&2
-  flags=("$std" -isystem "$root/scripts/compat/location" "${flags[@]:1}")
+  flags=("$std" -isystem "$compat/location" "${flags[@]:1}")
 fi
 
 # The targets' own checking code is not instrumented for coverage: what the fuzzer
@@ -157,6 +179,8 @@ compile() { # source object
     rm -f "$2"
     return 1
   fi
+  # Warnings of a compile that succeeded are shown too.
+  cat "${2%.o}.err" >&2
   rm -f "${2%.o}.err"
 }
 

@@ -6,7 +6,8 @@
 # failure. Passed and failed count ctest's entries (each native test case is one; a
 # Windows test binary is one) and the fuzz targets (one each); skipped counts the
 # GoogleTest cases that skipped (GTEST_SKIP), wherever they ran, and none of them counts
-# as passed.
+# as passed. With CI set (as .ci/run sets it), every warning in the project's own code
+# is an error (KFW_WERROR, cmake/build_flags.cmake).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
