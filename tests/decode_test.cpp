@@ -99,6 +99,8 @@ TEST(ChangeRecordDecode, EachRecordBecomesItsEvent) {
   }
 }
 
+// The one table of malformed buffers: core_tests runs it natively and under Wine, so a
+// new case goes here.
 TEST(ChangeRecordDecode, RecordsRunningPastTheDataAreRefused) {
   const auto two = records({{in::kActionAdded, u"first"}, {in::kActionAdded, u"second"}});
   const size_t firstLen = (in::kRecordHeader + 10 + 3) / 4 * 4;

@@ -204,7 +204,7 @@ Event ev(std::string path, uint32_t ops, std::string from = {}) {
   return Event{std::move(path), ops, std::move(from)};
 }
 
-struct Changewire : ::testing::Test {
+struct Fsnotify : ::testing::Test {
   testutil::TempDir dir;
   testutil::TempDir outside;  // never watched
   std::unique_ptr<cw::Watcher> w = newWatcher();
@@ -215,7 +215,7 @@ struct Changewire : ::testing::Test {
 
 // --- events of a watched folder ---
 
-TEST_F(Changewire, EachActionGivesItsEvents) {
+TEST_F(Fsnotify, EachActionGivesItsEvents) {
   struct Row {
     const char* what;
     std::function<void(const testutil::TempDir&d, const testutil::TempDir&out)> prepare, act;
@@ -274,7 +274,7 @@ TEST_F(Changewire, EachActionGivesItsEvents) {
   }
 }
 
-TEST_F(Changewire, EventsOfOneFolderKeepTheirOrder) {
+TEST_F(Fsnotify, EventsOfOneFolderKeepTheirOrder) {
   expectOk(w->add(dir.path()), "add");
   std::vector<Event> expected;
   for (int i = 0; i < 30; ++i) {
@@ -285,7 +285,7 @@ TEST_F(Changewire, EventsOfOneFolderKeepTheirOrder) {
   EXPECT_THAT(upToMarker(*w, dir.path()), ElementsAreArray(expected));
 }
 
-TEST_F(Changewire, PlacesNotWatchedGiveNothing) {
+TEST_F(Fsnotify, PlacesNotWatchedGiveNothing) {
   mkdir(at("sub"));
   expectOk(w->add(dir.path()), "add");
   write(outside.file("a.air"), "data");
@@ -297,7 +297,7 @@ TEST_F(Changewire, PlacesNotWatchedGiveNothing) {
   }
 }
 
-TEST_F(Changewire, EventPathIsTheCleanedPathAsGiven) {
+TEST_F(Fsnotify, EventPathIsTheCleanedPathAsGiven) {
   std::string slashes = dir.path();
   std::replace(slashes.begin(), slashes.end(), '\\', '/');
   mkdir(at("sub"));
@@ -324,7 +324,7 @@ TEST_F(Changewire, EventPathIsTheCleanedPathAsGiven) {
   }
 }
 
-TEST_F(Changewire, AddingTheSameFolderAgainGivesNoDuplicates) {
+TEST_F(Fsnotify, AddingTheSameFolderAgainGivesNoDuplicates) {
   expectOk(w->add(dir.path()), "add");
   for (const std::string& again :
        {dir.path(), dir.path() + "\\", upper(dir.path()), dir.path() + "\\.\\"}) {
@@ -336,7 +336,7 @@ TEST_F(Changewire, AddingTheSameFolderAgainGivesNoDuplicates) {
   EXPECT_THAT(lateEvents(*w, 200ms), IsEmpty());
 }
 
-TEST_F(Changewire, AddOfAMissingPathFailsAndWatchesNothing) {
+TEST_F(Fsnotify, AddOfAMissingPathFailsAndWatchesNothing) {
   expectOk(w->add(dir.path()), "add");
   for (const std::string& missing :
        {at("missing"), at("missing\\deeper"), at("missing\\file.air")}) {
@@ -358,7 +358,7 @@ TEST_F(Changewire, AddOfAMissingPathFailsAndWatchesNothing) {
 
 // --- a file's own watch ---
 
-TEST_F(Changewire, FilePathWatchesOnlyThatEntry) {
+TEST_F(Fsnotify, FilePathWatchesOnlyThatEntry) {
   const std::string target = at("target.air"), sibling = at("sibling.air");
   write(target, "data");
   write(sibling, "data");
@@ -377,7 +377,7 @@ TEST_F(Changewire, FilePathWatchesOnlyThatEntry) {
               ElementsAre(ev(target, cw::Write), ev(target, cw::Rename), ev(target, cw::Remove)));
 }
 
-TEST_F(Changewire, FileAndItsFolderWatchedTogether) {
+TEST_F(Fsnotify, FileAndItsFolderWatchedTogether) {
   const std::string target = at("target.air"), sibling = at("sibling.air");
   write(target, "data");
   write(sibling, "data");
@@ -403,7 +403,7 @@ TEST_F(Changewire, FileAndItsFolderWatchedTogether) {
 
 // --- remove ---
 
-TEST_F(Changewire, RemoveStopsEventsAndTheFolderCanBeAddedAgain) {
+TEST_F(Fsnotify, RemoveStopsEventsAndTheFolderCanBeAddedAgain) {
   expectOk(w->add(dir.path()), "add");
   expectOk(w->add(outside.path()), "add outside");
   touch(at("f1.air"));
@@ -418,7 +418,7 @@ TEST_F(Changewire, RemoveStopsEventsAndTheFolderCanBeAddedAgain) {
   EXPECT_THAT(upToMarker(*w, dir.path()), ElementsAre(ev(at("f3.air"), cw::Create)));
 }
 
-TEST_F(Changewire, RemoveFindsTheWatchByCleanedPathWithoutCase) {
+TEST_F(Fsnotify, RemoveFindsTheWatchByCleanedPathWithoutCase) {
   std::string slashes = dir.path();
   std::replace(slashes.begin(), slashes.end(), '\\', '/');
   for (const std::string& spelling :
@@ -434,7 +434,7 @@ TEST_F(Changewire, RemoveFindsTheWatchByCleanedPathWithoutCase) {
 
 // Two spellings of one folder share the system's watch; it lasts until both are
 // removed, whichever goes first.
-TEST_F(Changewire, SpellingsInOtherLetterCaseShareTheWatchUntilEachIsRemoved) {
+TEST_F(Fsnotify, SpellingsInOtherLetterCaseShareTheWatchUntilEachIsRemoved) {
   const std::string spellings[] = {dir.path(), upper(dir.path())};
   for (int first = 0; first < 2; ++first) {
     SCOPED_TRACE(spellings[first]);
@@ -459,7 +459,7 @@ TEST_F(Changewire, SpellingsInOtherLetterCaseShareTheWatchUntilEachIsRemoved) {
   }
 }
 
-TEST_F(Changewire, RemoveOfAnExistingPathWithoutAWatchNamesIt) {
+TEST_F(Fsnotify, RemoveOfAnExistingPathWithoutAWatchNamesIt) {
   write(at("f.air"), "data");
   mkdir(at("only-file-watched"));
   write(at("only-file-watched\\f.air"), "data");
@@ -476,7 +476,7 @@ TEST_F(Changewire, RemoveOfAnExistingPathWithoutAWatchNamesIt) {
   }
 }
 
-TEST_F(Changewire, RemoveOfAPathThatIsGoneFailsWithTheSystemError) {
+TEST_F(Fsnotify, RemoveOfAPathThatIsGoneFailsWithTheSystemError) {
   mkdir(at("watched"));
   expectOk(w->add(at("watched")), "add");
   move(at("watched"), at("moved-away"));
@@ -493,7 +493,7 @@ TEST_F(Changewire, RemoveOfAPathThatIsGoneFailsWithTheSystemError) {
 
 // --- a watched folder that disappears ---
 
-TEST_F(Changewire, DeletedWatchedFolderEndsItsWatch) {
+TEST_F(Fsnotify, DeletedWatchedFolderEndsItsWatch) {
   mkdir(at("sub"));
   expectOk(w->add(at("sub")), "add");
   ASSERT_TRUE(RemoveDirectoryW(toWide(at("sub")).c_str())) << GetLastError();
@@ -514,7 +514,7 @@ TEST_F(Changewire, DeletedWatchedFolderEndsItsWatch) {
 
 // --- close ---
 
-TEST_F(Changewire, ClosedInstance) {
+TEST_F(Fsnotify, ClosedInstance) {
   expectOk(w->add(dir.path()), "add");
   touch(at("f.air"));
   ASSERT_TRUE(queueReaches(*w, 1));
@@ -540,7 +540,7 @@ TEST_F(Changewire, ClosedInstance) {
 
 // Nobody takes events: add, remove and close are still carried out at once, and
 // what the reader held back meanwhile is delivered once there is room.
-TEST_F(Changewire, CommandsAreCarriedOutWhileTheQueueIsFull) {
+TEST_F(Fsnotify, CommandsAreCarriedOutWhileTheQueueIsFull) {
   const std::string second = outside.file("second");
   mkdir(second);
   expectOk(w->add(dir.path()), "add");
@@ -576,7 +576,7 @@ TEST_F(Changewire, CommandsAreCarriedOutWhileTheQueueIsFull) {
   EXPECT_EQ(w->events().tryPop(e), common::Take::closed);
 }
 
-TEST_F(Changewire, StalledReaderReportsOverflow) {
+TEST_F(Fsnotify, StalledReaderReportsOverflow) {
   expectOk(w->add(dir.path()), "add");
   for (size_t i = 0; i <= cw::kEventQueueCapacity; ++i) touch(at("f" + std::to_string(i)));
   ASSERT_TRUE(queueReaches(*w, cw::kEventQueueCapacity));
@@ -612,7 +612,7 @@ TEST_F(Changewire, StalledReaderReportsOverflow) {
 
 // --- resources ---
 
-TEST_F(Changewire, NoHandlesLeakOverManyCycles) {
+TEST_F(Fsnotify, NoHandlesLeakOverManyCycles) {
   write(at("f.air"), "data");
   auto count = [] { return testutil::openHandleCount(); };
   // One round first, so that lazily opened system handles are not counted.
@@ -638,6 +638,8 @@ TEST_F(Changewire, NoHandlesLeakOverManyCycles) {
 }
 
 // --- the pure parts ---
+// (Malformed buffers have their one table in tests/decode_test.cpp, which core_tests
+// runs natively and under Wine.)
 
 struct Rec {
   DWORD action;
@@ -661,7 +663,7 @@ std::vector<std::byte> records(const std::vector<Rec>& recs) {
   return out;
 }
 
-TEST(ChangewireDecode, ActionsBecomeOneKindEach) {
+TEST(FsnotifyDecode, ActionsBecomeOneKindEach) {
   const std::string f = "C:\\w";
   const struct {
     const char* what;
@@ -697,7 +699,7 @@ TEST(ChangewireDecode, ActionsBecomeOneKindEach) {
   }
 }
 
-TEST(ChangewireDecode, NamesReadAsTheSystemConvertsThem) {
+TEST(FsnotifyDecode, NamesReadAsTheSystemConvertsThem) {
   // Unpaired surrogates included: names on NTFS are not checked UTF-16.
   const std::wstring names[] = {
       L"plain.air",
@@ -715,7 +717,7 @@ TEST(ChangewireDecode, NamesReadAsTheSystemConvertsThem) {
   }
 }
 
-TEST(ChangewireDecode, DriveRootGetsNoSecondSeparator) {
+TEST(FsnotifyDecode, DriveRootGetsNoSecondSeparator) {
   auto buf = records({{FILE_ACTION_ADDED, L"a"}});
   std::string pendingOld;
   std::vector<Event> out;
@@ -723,7 +725,7 @@ TEST(ChangewireDecode, DriveRootGetsNoSecondSeparator) {
   EXPECT_THAT(out, ElementsAre(ev("C:\\a", cw::Create)));
 }
 
-TEST(ChangewireDecode, RenameSplitOverTwoBuffersKeepsTheOldPath) {
+TEST(FsnotifyDecode, RenameSplitOverTwoBuffersKeepsTheOldPath) {
   auto first = records({{FILE_ACTION_RENAMED_OLD_NAME, L"a"}});
   auto second = records({{FILE_ACTION_RENAMED_NEW_NAME, L"b"}});
   std::string pendingOld;
@@ -731,38 +733,6 @@ TEST(ChangewireDecode, RenameSplitOverTwoBuffersKeepsTheOldPath) {
   ASSERT_TRUE(cw::internal::decodeRecords(first.data(), first.size(), "C:\\w", pendingOld, out));
   ASSERT_TRUE(cw::internal::decodeRecords(second.data(), second.size(), "C:\\w", pendingOld, out));
   EXPECT_THAT(out, ElementsAre(ev("C:\\w\\a", cw::Rename), ev("C:\\w\\b", cw::Create, "C:\\w\\a")));
-}
-
-TEST(ChangewireDecode, RecordsRunningPastTheDataAreRefused) {
-  auto two = records({{FILE_ACTION_ADDED, L"first"}, {FILE_ACTION_ADDED, L"second"}});
-  const size_t firstLen = (offsetof(FILE_NOTIFY_INFORMATION, FileName) + 10 + 3) / 4 * 4;
-  auto badNext = records({{FILE_ACTION_ADDED, L"first"}});
-  DWORD next = 4096;
-  std::memcpy(badNext.data(), &next, sizeof next);
-  auto longName = records({{FILE_ACTION_ADDED, L"first"}});
-  DWORD nameBytes = 4096;
-  std::memcpy(longName.data() + offsetof(FILE_NOTIFY_INFORMATION, FileNameLength), &nameBytes,
-              sizeof nameBytes);
-
-  const struct {
-    const char* what;
-    const std::vector<std::byte>& buf;
-    size_t size;
-    size_t kept;
-  } rows[] = {
-      {"name cut short", two, two.size() - 4, 1},
-      {"header cut short", two, firstLen + 4, 1},
-      {"next past the end", badNext, badNext.size(), 1},
-      {"name length past the end", longName, longName.size(), 0},
-      {"less than a header", two, 8, 0},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    std::string pendingOld;
-    std::vector<Event> out;
-    EXPECT_FALSE(cw::internal::decodeRecords(row.buf.data(), row.size, "C:\\w", pendingOld, out));
-    EXPECT_EQ(out.size(), row.kept);
-  }
 }
 
 }  // namespace
