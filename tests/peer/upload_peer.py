@@ -48,12 +48,20 @@ means normal) changes the TLS handshake of the port: {"mode": "silent",
 "seconds": 60} reads the client's hello and never answers it; {"mode": "legacy"}
 offers TLS 1.0 and 1.1 only (with --legacy-cert/--legacy-key). Each handshake in
 those modes is recorded under <record-dir>/handshake/ with its outcome.
+
+With --processes N (the benchmarks), N processes serve the port together
+(SO_REUSEPORT: the system spreads connections over them), so that the peer is not
+the bottleneck of a fast client; they share one sequence and one connection count,
+and write the same records. "in_flight" then counts within one process. The first
+process is the one started; it ends the others when it ends.
 """
 import argparse
 import base64
 import gzip
 import json
+import multiprocessing
 import os
+import signal
 import socket
 import ssl
 import sys
@@ -197,11 +205,29 @@ def parse_multipart(content_type, body):
         pos += 2
 
 
+class Counter:
+    """A count shared by the processes of one peer (one process: a plain one)."""
+
+    def __init__(self, shared):
+        self.value = multiprocessing.Value("q", 0) if shared else None
+        self.plain = 0
+        self.lock = threading.Lock()
+
+    def next(self):
+        if self.value is None:
+            with self.lock:
+                self.plain += 1
+                return self.plain
+        with self.value.get_lock():
+            self.value.value += 1
+            return self.value.value
+
+
 class Peer:
     def __init__(self, args):
         self.args = args
-        self.seq = 0
-        self.connections = 0
+        self.seq = Counter(args.processes > 1)
+        self.connections = Counter(args.processes > 1)
         self.in_flight = {}
         self.lock = threading.Lock()
         self.default_rule = self._named(args.mode)
@@ -213,9 +239,11 @@ class Peer:
         return json.loads(mode)
 
     def next_connection(self):
-        with self.lock:
-            self.connections += 1
-            return self.connections
+        return self.connections.next()
+
+    def quickack_now(self):
+        a = self.args
+        return a.quickack or bool(a.quickack_file and os.path.exists(a.quickack_file))
 
     def enter(self, tag):
         with self.lock:
@@ -239,9 +267,7 @@ class Peer:
         return dict(self.default_rule)
 
     def record(self, tag, rec):
-        with self.lock:
-            self.seq += 1
-            seq = self.seq
+        seq = self.seq.next()
         if self.args.record_dir:
             if self.args.record_meta:
                 # The benchmarks' records: sizes and times only, no bytes, so that
@@ -278,12 +304,13 @@ class Handler(BaseHTTPRequestHandler):
         self.conn_id = self.server.peer.next_connection()
         self.requests_seen = 0
         self.flight_tag = None
+        self.quick = self.server.peer.quickack_now()
 
     def quickack(self):
         # --quickack: acknowledge every segment at once (Linux only). Diagnostic: it
         # hides the delayed-ACK wait a client without TCP_NODELAY meets when it writes
-        # request headers and body separately.
-        if self.server.peer.args.quickack and hasattr(socket, "TCP_QUICKACK"):
+        # request headers and body separately. Decided once per request.
+        if self.quick and hasattr(socket, "TCP_QUICKACK"):
             try:
                 self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
             except OSError:
@@ -294,6 +321,7 @@ class Handler(BaseHTTPRequestHandler):
             sys.stderr.write("peer: " + (fmt % args) + "\n")
 
     def parse_request(self):
+        self.quick = self.server.peer.quickack_now()
         self.quickack()
         return super().parse_request()
 
@@ -518,6 +546,7 @@ class Server(ThreadingHTTPServer):
         self.ctx = ctx
         self.legacy_ctx = legacy_ctx
         self.peer = peer
+        self.allow_reuse_port = peer.args.processes > 1
         super().__init__(addr, Handler)
 
     def handshake_rule(self):
@@ -596,6 +625,10 @@ def main():
     ap.add_argument("--legacy-key", help="private key for legacy handshakes (default --key)")
     ap.add_argument("--quickack", action="store_true",
                     help="acknowledge every TCP segment at once (diagnostic, Linux only)")
+    ap.add_argument("--quickack-file",
+                    help="as --quickack, for the requests that start while this file exists")
+    ap.add_argument("--processes", type=int, default=1,
+                    help="processes that serve the port together (SO_REUSEPORT)")
     args = ap.parse_args()
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -611,18 +644,53 @@ def main():
         legacy_ctx.maximum_version = ssl.TLSVersion.TLSv1_1
     legacy_ctx.load_cert_chain(args.legacy_cert or args.cert, args.legacy_key or args.key)
     peer = Peer(args)
+    others = []
+    for _ in range(args.processes - 1):
+        pid = os.fork()
+        if pid == 0:
+            # A helper ends with the first process: it is told, or finds itself orphaned.
+            signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+            first = os.getppid()
+            threading.Thread(target=watch_parent, args=(first,), daemon=True).start()
+            serve(Server((args.host, args.port), ctx, legacy_ctx, peer))
+            os._exit(0)
+        others.append(pid)
     server = Server((args.host, args.port), ctx, legacy_ctx, peer)
     if args.ready_file:
         with open(args.ready_file, "w") as f:
             f.write(str(os.getpid()))
     if args.print_uploads:
         print("upload peer listening on https://%s:%d/" % (args.host, args.port), flush=True)
+    if others:
+        signal.signal(signal.SIGTERM, interrupted)
+    try:
+        serve(server)
+    finally:
+        for pid in others:
+            try:
+                os.kill(pid, signal.SIGTERM)
+                os.waitpid(pid, 0)
+            except OSError:
+                pass
+
+
+def serve(server):
     try:
         server.serve_forever(poll_interval=0.2)
     except KeyboardInterrupt:
         pass
     finally:
         server.server_close()
+
+
+def interrupted(*_):
+    raise KeyboardInterrupt
+
+
+def watch_parent(first):
+    while os.getppid() == first:
+        time.sleep(0.5)
+    os._exit(0)
 
 
 if __name__ == "__main__":
