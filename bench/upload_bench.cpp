@@ -64,8 +64,20 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
 
-  std::atomic<size_t> next{0};
+  // Warm, as the bare client is: the first upload opens a connection and loads the
+  // root store, and one upload per thread opens the others.
+  const std::string warm = files.front();
   std::atomic<int> failed{0};
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> warmers;
+    for (int t = 0; t < (round == 0 ? 1 : threads); ++t) {
+      warmers.emplace_back([&] {
+        if (!(*uploader)->upload(warm, "bench-key")) ++failed;
+      });
+    }
+    for (auto& w : warmers) w.join();
+  }
+  std::atomic<size_t> next{0};
   const auto start = Clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {

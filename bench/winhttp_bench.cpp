@@ -4,11 +4,17 @@
 // product sends. Posts every file of a folder with N threads and prints one line per
 // request (wall clock at its start and end) for bench/upload_compare.py.
 //
-//   winhttp_bench.exe --port P --dir DIR --key KEY [--threads 3]
+//   winhttp_bench.exe --port P --dir DIR --key KEY [--threads 3] [--rate R]
 //
-// Output: "start<TAB>wall" once, then "req<TAB>name<TAB>bytes<TAB>status<TAB>start<TAB>end"
-// per file (wall-clock seconds since 1970; Linux reads the same clock), after one
-// warm-up request.
+// With --rate the files are offered R per second (file i at start + i/R, taken by
+// the next free thread), else all at once.
+//
+// Output: "first<TAB>ms" (the process's first request, alone: its connection, TLS
+// handshake and first certificate check) and "later<TAB>ms" (the same request again,
+// over that connection), then "start<TAB>wall" once, then
+// "req<TAB>name<TAB>bytes<TAB>status<TAB>start<TAB>end" per file (wall-clock seconds
+// since 1970; Linux reads the same clock). Before "start" every thread has sent one
+// request, so that each has its connection.
 #include <windows.h>
 // after windows.h
 #include <winhttp.h>
@@ -89,6 +95,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring dir = arg(argc, argv, L"--dir", L"");
   const std::string key = narrow(arg(argc, argv, L"--key", L"bench-winhttp"));
   const int threads = _wtoi(arg(argc, argv, L"--threads", L"3").c_str());
+  const double rate = _wtof(arg(argc, argv, L"--rate", L"0").c_str());
   if (port <= 0 || dir.empty() || threads <= 0) {
     std::fprintf(stderr, "usage: winhttp_bench.exe --port P --dir DIR --key KEY [--threads N]\n");
     return 2;
@@ -118,16 +125,39 @@ int wmain(int argc, wchar_t** argv) {
   std::atomic<int> failed{0};
   // One request first, as the product's first upload does: it opens a connection and
   // loads the root store, which the figures leave out (the product is measured warm).
-  std::string warm = body(boundary, key, "warm.air", std::string(1000, 'w'));
-  if (post(connect.get(), target, headers, warm) != 200) {
-    std::fprintf(stderr, "winhttp_bench: the first request failed\n");
-    return 1;
+  const std::string warmBytes(1000, 'w');
+  for (const char* what : {"first", "later"}) {
+    std::string warm = body(boundary, key, "warm.air", warmBytes);
+    const double t0 = bench::wallNow();
+    if (post(connect.get(), target, headers, warm) != 200) {
+      std::fprintf(stderr, "winhttp_bench: the %s request failed\n", what);
+      return 1;
+    }
+    std::printf("%s\t%.1f\n", what, (bench::wallNow() - t0) * 1000);
   }
-  std::printf("start\t%.6f\n", bench::wallNow());
+  {
+    std::vector<std::thread> warmers;
+    for (int t = 0; t < threads; ++t) {
+      warmers.emplace_back([&] {
+        std::string warm = body(boundary, key, "warm.air", warmBytes);
+        if (post(connect.get(), target, headers, warm) != 200) ++failed;
+      });
+    }
+    for (auto& w : warmers) w.join();
+  }
+  const double begin = bench::wallNow();
+  std::printf("start\t%.6f\n", begin);
+  std::fflush(stdout);  // read as it comes
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       for (size_t i; (i = next++) < files.size();) {
+        if (rate > 0) {
+          const double due = begin + static_cast<double>(i) / rate;
+          for (double now; (now = bench::wallNow()) < due;) {
+            Sleep(static_cast<DWORD>((due - now) * 1000));
+          }
+        }
         const double start = bench::wallNow();
         std::ifstream in(files[i], std::ios::binary);
         const std::string data((std::istreambuf_iterator<char>(in)), {});
