@@ -1,34 +1,47 @@
 #!/usr/bin/env python3
-"""Uploads through the whole product, as a user meets them, beside two plain clients.
+"""Uploads through the whole product, as a user meets them, beside two plain clients,
+offered the same files at a series of fixed rates and as fast as possible.
 
 The product: the executable (built for the local peer's address) runs as the
 foreground service (--service=run) in a folder of its own, with a config.json that
 watches one folder. Files are renamed into that folder from a staging folder on the
-same file system; for each file the time from its rename to its request's arrival at
-the peer (the peer's record, "received_at") is taken.
+same file system; a file's arrival is its request's arrival at the peer (the peer's
+record, "received_at").
 
-  paced   the 200 files, one every --interval-ms: the added latency over the 1.5 s
-          debounce, with no queueing in front of the uploads
-  window  the 200 files again (new names), renamed as fast as the product takes
-          them: at most --window more files are renamed but not yet arrived than
-          arrived in the last 1.5 s (the watcher's queues hold 64 paths, and a path
-          offered to a full queue is dropped); files/s and MB/s from the first
-          rename to the last arrival, and the steady rate between the 50th and the
-          150th arrival (the start holds one debounce delay, and only the first 48
-          files can be renamed at once)
+Beside it, on the same peer and files, in the same rounds:
+  curl     three curl processes, each sending every third file over one connection
+           (curl --rate for a fixed rate)
+  winhttp  a bare WinHTTP client with three threads (bench/winhttp_bench.cpp
+           --threads 3 [--rate R]): the platform's ceiling under Wine
 
-Beside it, on the same peer and files:
-  curl     three curl processes, each sending a third of the files over one connection
-  winhttp  a bare WinHTTP client with three threads (bench/winhttp_bench.cpp): the
-           platform's ceiling under Wine
+Each round starts a fresh product process and measures:
+  first    the product's first upload after its start (one 1000-byte file, rename to
+           arrival minus the 1.5 s debounce) and later ones (the same, five times,
+           once the first has arrived); the bare client's first and later request
+           beside it
+  paced    200 files, one every --interval-ms: the added latency over the debounce
+  rates    for each mode (--modes: "normal", and "quickack", where the peer
+           acknowledges every segment at once, see --quickack-file): the 200 files
+           as fast as possible ("max": all renamed at once, all handed to curl and the
+           bare client at once), then at fixed rates: the factors of --rates times
+           the bare client's "max" rate of that round and mode, the same rates for
+           every client. At each step: the rate delivered (files after the first
+           over the time from the first arrival to the last), files dropped (the
+           product's queues are bounded and drop with a log line) or failed, and
+           the peer's CPU share.
 
-Every round runs all of them; figures are medians over the rounds. Prints FIGURE lines
-(FIGURE<TAB>name<TAB>value<TAB>goal<TAB>ok|miss|info) and writes the product's
-latencies (all rounds) to --csv.
+Figures (medians over the rounds; FIGURE<TAB>name<TAB>value<TAB>goal<TAB>verdict,
+the verdict "ok", "info" or "miss: <reason>"):
+  saturation   files/s and MB/s delivered at "max"
+  no drop      the highest fixed rate delivered whole: every file arrived, none
+               failed, and the rate delivered is at least 95 % of the rate offered
+  ratios       the product against the bare client (the goals: >= 1.00 at saturation
+               under Wine's normal behaviour, >= 0.95 with quickack), curl against it
 
   upload_compare.py --wine-run B/wine-run.sh --exe B/localpeer/KorrindaleFileWatcher.exe
       --winhttp-bench B/winhttp_bench.exe --port P --ca CA.pem --records DIR --work DIR
-      [--rounds 3] [--interval-ms 100] [--window 48] [--csv FILE]
+      [--peer-pid-file F] [--quickack-file F] [--modes normal,quickack] [--rounds 3]
+      [--rates 0.7,0.85,1.0,1.15,1.3] [--interval-ms 100] [--csv FILE]
 """
 import argparse
 import json
@@ -44,6 +57,8 @@ from foreground import Service, figure, winpath
 
 DEBOUNCE = 1.5
 FILES = 200
+SUSTAINED = 0.95  # a fixed rate counts as delivered at this share of it
+GOALS = {"normal": 1.0, "quickack": 0.95}
 
 
 def key_tag(key):
@@ -105,114 +120,382 @@ class Records:
         return self.arrived
 
 
-def start_service(args, home, key):
-    watched = os.path.join(home, "watched")
-    svc = Service(args.wine_run, args.exe, home, key, [watched], "upload_compare")
-    svc.watched = watched
-    return svc
+class PeerCpu:
+    """CPU time of the peer's processes (the one started and its children)."""
+
+    def __init__(self, pid_file):
+        self.pid = None
+        if pid_file:
+            with open(pid_file, encoding="utf-8") as f:
+                self.pid = int(f.read().split()[0])
+        self.tick = os.sysconf("SC_CLK_TCK")
+
+    def sample(self):
+        """pid -> CPU seconds, and the wall time."""
+        out = {}
+        if self.pid is None:
+            return out, time.time()
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % d, encoding="utf-8") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(d) == self.pid or int(fields[1]) == self.pid:
+                out[int(d)] = (int(fields[11]) + int(fields[12])) / self.tick
+        return out, time.time()
+
+    @staticmethod
+    def share(before, after):
+        """(busiest process, all processes, count) as shares of one core."""
+        (b, t0), (a, t1) = before, after
+        if not a or t1 <= t0:
+            return None
+        used = [a[p] - b.get(p, 0.0) for p in a]
+        return max(used) / (t1 - t0), sum(used) / (t1 - t0), len(a)
 
 
-def wait_for(records, names, limit):
-    deadline = time.time() + limit
-    while not all(n in records.poll() for n in names):
-        if time.time() > deadline:
-            missing = [n for n in names if n not in records.arrived]
-            raise SystemExit("upload_compare: %d files never arrived (%s ...)" %
-                             (len(missing), ", ".join(missing[:5])))
-        time.sleep(0.01)
+def cpu_text(s):
+    if s is None:
+        return "not measured"
+    return "busiest process %.0f %% of a core, all %d %.0f %%" % (s[0] * 100, s[2], s[1] * 100)
 
 
-def product_round(svc, records, files, staging, prefix, args):
-    """Both product phases of one round; returns their figures."""
-    names = sorted(files)
-    for phase in ("p", "w"):
+class Bench:
+    def __init__(self, args, files):
+        self.args = args
+        self.files = files
+        self.names = sorted(files)
+        self.staging = os.path.join(args.work, "staging")
+        self.cpu = PeerCpu(args.peer_pid_file)
+        self.svc = None
+        self.product = None
+        self.log_seen = 0
+        self.step_no = 0
+
+    # ---- the peer's mode
+    def set_mode(self, mode):
+        qf = self.args.quickack_file
+        if mode == "quickack":
+            if not qf:
+                raise SystemExit("upload_compare: mode quickack needs --quickack-file")
+            open(qf, "w").close()
+        elif qf and os.path.exists(qf):
+            os.remove(qf)
+
+    # ---- the product
+    def start_product(self, r):
+        home = os.path.join(self.args.work, "service")
+        key = "bench-product-%d" % r
+        self.svc = Service(self.args.wine_run, self.args.exe, home, key,
+                           [os.path.join(home, "watched")], "upload_compare")
+        self.svc.watched = os.path.join(home, "watched")
+        self.product = Records(self.args.records, key)
+        self.log_seen = 0
+
+    def stop_product(self):
+        self.svc.stop()
+        log = self.svc.log_text()
+        return log.count("failed:") + self.product.failed
+
+    def new_log(self):
+        """The product's log lines written since the last call."""
+        text = self.svc.log_text()
+        new = text[self.log_seen:]
+        self.log_seen = len(text)
+        return new
+
+    def stage(self, names):
+        """Links the files under new names into the staging folder."""
+        shutil.rmtree(self.staging, ignore_errors=True)
+        os.makedirs(self.staging)
+        self.step_no += 1
+        out = {}
         for n in names:
-            shutil.copy(os.path.join(args.work, "files", n),
-                        os.path.join(staging, "%s%s-%s" % (prefix, phase, n)))
-    out = {}
-    # paced: one file every interval.
-    renamed = {}
-    for n in names:
-        m = "%sp-%s" % (prefix, n)
-        renamed[m] = time.time()
-        os.rename(os.path.join(staging, m), os.path.join(svc.watched, m))
-        time.sleep(args.interval_ms / 1000.0)
-    wait_for(records, list(renamed), 120)
-    out["latency"] = [(records.arrived[m] - t - DEBOUNCE) * 1000 for m, t in renamed.items()]
-    # window: as fast as the product takes them. A file renamed now reaches the
-    # upload queue 1.5 s later, when about as many files as arrived in the last 1.5 s
-    # will have left it; so at most `window` more than those are in flight.
-    renamed = {}
-    todo = ["%sw-%s" % (prefix, n) for n in names]
-    while todo:
-        arrived = records.poll()
-        now = time.time()
-        in_flight = sum(1 for m in renamed if m not in arrived)
-        recent = sum(1 for m in renamed if m in arrived and arrived[m] > now - DEBOUNCE)
-        while todo and in_flight < args.window + recent:
-            m = todo.pop(0)
+            m = "s%d-%s" % (self.step_no, n)
+            os.link(os.path.join(self.args.work, "files", n), os.path.join(self.staging, m))
+            out[m] = n
+        return out
+
+    def offer(self, staged, rate):
+        """Renames the staged files into the watched folder, `rate` per second (0: all
+        at once); returns the time of each rename."""
+        renamed = {}
+        t0 = time.time()
+        for i, m in enumerate(staged):
+            if rate > 0:
+                wait = t0 + i / rate - time.time()
+                if wait > 0:
+                    time.sleep(wait)
             renamed[m] = time.time()
-            os.rename(os.path.join(staging, m), os.path.join(svc.watched, m))
-            in_flight += 1
-        time.sleep(0.005)
-    wait_for(records, list(renamed), 120)
-    first = min(renamed.values())
-    last = max(records.arrived[m] for m in renamed)
-    out["seconds"] = last - first
-    out["steady"] = steady_rate([records.arrived[m] for m in renamed])
-    out["window_latency"] = [(records.arrived[m] - t - DEBOUNCE) * 1000 for m, t in renamed.items()]
-    return out
+            os.rename(os.path.join(self.staging, m), os.path.join(self.svc.watched, m))
+        return renamed
+
+    def await_product(self, names, limit=120):
+        """Waits until every name arrived or was dropped; returns the dropped ones."""
+        deadline = time.time() + limit
+        dropped, log = set(), ""
+        wanted = set(names)
+        while True:
+            arrived = self.product.poll()
+            log += self.new_log()
+            for line in log.splitlines():
+                if "dropping " in line:
+                    n = line.rsplit("dropping ", 1)[1].strip()
+                    if n in wanted:
+                        dropped.add(n)
+            if all(n in arrived or n in dropped for n in names):
+                return dropped
+            if time.time() > deadline:
+                missing = [n for n in names if n not in arrived and n not in dropped]
+                raise SystemExit("upload_compare: %d files never arrived (%s ...)" %
+                                 (len(missing), ", ".join(missing[:5])))
+            time.sleep(0.01)
+
+    def clear_watched(self, names):
+        for m in names:
+            try:
+                os.remove(os.path.join(self.svc.watched, m))
+            except FileNotFoundError:
+                pass
+
+    def product_single(self, name):
+        """One 1000-byte file alone: rename to arrival minus the debounce, in ms."""
+        path = os.path.join(self.staging, name)
+        os.makedirs(self.staging, exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(b"w" * 1000)
+        t = time.time()
+        os.rename(path, os.path.join(self.svc.watched, name))
+        self.await_product([name], 60)
+        return (self.product.arrived[name] - t - DEBOUNCE) * 1000
+
+    def product_paced(self):
+        staged = self.stage(self.names)
+        renamed = self.offer(staged, 1000.0 / self.args.interval_ms)
+        dropped = self.await_product(list(staged))
+        self.clear_watched(staged)
+        return [(self.product.arrived[m] - t - DEBOUNCE) * 1000
+                for m, t in renamed.items() if m not in dropped], len(dropped)
+
+    def product_step(self, rate):
+        staged = self.stage(self.names)
+        before = self.cpu.sample()
+        self.offer(staged, rate)
+        dropped = self.await_product(list(staged))
+        after = self.cpu.sample()
+        self.clear_watched(staged)
+        arrived = {staged[m]: self.product.arrived[m] for m in staged if m not in dropped}
+        return self.step_result(arrived, len(dropped), 0, before, after)
+
+    # ---- the plain clients
+    def curl_step(self, key, rate):
+        names = self.names
+        cfgs = []
+        for w in range(3):
+            cfg = os.path.join(self.args.work, "curl-%d.cfg" % w)
+            with open(cfg, "w", encoding="utf-8") as f:
+                for i, n in enumerate(names):
+                    if i % 3 != w:
+                        continue
+                    if i >= 3:
+                        f.write("next\n")
+                    f.write('url = "https://localhost:%d/webservices/ir/?id=%s"\n' %
+                            (self.args.port, key))
+                    f.write('cacert = "%s"\nfail\n' % self.args.ca)
+                    f.write('form = "id=%s"\n' % key)
+                    f.write('form = "file=@%s"\n' % os.path.join(self.args.work, "files", n))
+                    f.write('output = "/dev/null"\n')
+                    f.write('write-out = "%{time_total}\\n"\n')
+            cfgs.append(cfg)
+        # curl's rate is a whole number of transfers per minute, for each process.
+        pace = ["--rate", "%d/m" % max(1, round(rate * 60 / 3))] if rate > 0 else []
+        before = self.cpu.sample()
+        procs = [subprocess.Popen(["curl", "-sS"] + pace + ["-K", c], stdout=subprocess.PIPE)
+                 for c in cfgs]
+        durations, failed = [], 0
+        for p in procs:
+            o, _ = p.communicate()
+            failed += p.returncode != 0
+            durations += [float(x) * 1000 for x in o.split()]
+        rec = Records(self.args.records, key)
+        self.await_records(rec)
+        after = self.cpu.sample()
+        res = self.step_result(rec.arrived, 0, failed + rec.failed, before, after)
+        res["durations"] = durations
+        return res
+
+    def winhttp_step(self, key, rate):
+        cmd = [self.args.wine_run, self.args.winhttp_bench, "--port", str(self.args.port),
+               "--dir", winpath(os.path.join(self.args.work, "files")), "--key", key,
+               "--threads", "3"]
+        if rate > 0:
+            cmd += ["--rate", "%.3f" % rate]
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE)
+        lines, before = [], None
+        for raw in p.stdout:
+            line = raw.decode().replace("\r", "").rstrip("\n")
+            lines.append(line)
+            if line.startswith("start\t"):
+                before = self.cpu.sample()
+        p.wait()
+        first = later = None
+        durations, failed = [], int(p.returncode != 0)
+        for line in lines:
+            f = line.split("\t")
+            if f[0] == "first":
+                first = float(f[1])
+            elif f[0] == "later":
+                later = float(f[1])
+            elif f[0] == "req":
+                durations.append((float(f[5]) - float(f[4])) * 1000)
+                failed += f[3] != "200"
+        rec = Records(self.args.records, key)
+        self.await_records(rec)
+        after = self.cpu.sample()
+        arrived = {n: t for n, t in rec.arrived.items() if n in self.files}
+        res = self.step_result(arrived, 0, failed, before or after, after)
+        res.update(durations=durations, first=first, later=later)
+        return res
+
+    def await_records(self, rec, limit=60):
+        deadline = time.time() + limit
+        while not all(n in rec.poll() for n in self.names):
+            if time.time() > deadline:
+                break
+            time.sleep(0.01)
+
+    def step_result(self, arrived, dropped, failed, before, after):
+        """The rate delivered: files after the first over the time from the first
+        arrival to the last (and the bytes of those files)."""
+        times = sorted((t, n) for n, t in arrived.items())
+        res = {"arrived": len(times), "dropped": dropped,
+               "failed": failed + (FILES - dropped - len(times)),
+               "cpu": PeerCpu.share(before, after), "files_s": 0.0, "mb_s": 0.0}
+        if len(times) >= 2 and times[-1][0] > times[0][0]:
+            span = times[-1][0] - times[0][0]
+            res["files_s"] = (len(times) - 1) / span
+            res["mb_s"] = sum(self.files[n] for _, n in times[1:]) / 1e6 / span
+        return res
 
 
-def steady_rate(arrivals):
-    """Files per second between the 50th and the 150th arrival: the rate once the
-    start (connections, the first debounce delay, the queues filling) is over."""
-    a = sorted(arrivals)
-    return (150 - 50) / (a[150] - a[50])
+def sustained(step, rate):
+    return step["dropped"] == 0 and step["failed"] == 0 and step["files_s"] >= SUSTAINED * rate
 
 
-def curl_round(args, files, key):
-    """Three curl processes, a third of the files each, one connection each."""
-    names = sorted(files)
-    cfgs = []
-    for w in range(3):
-        cfg = os.path.join(args.work, "curl-%d.cfg" % w)
-        with open(cfg, "w", encoding="utf-8") as f:
-            for i, n in enumerate(names):
-                if i % 3 != w:
-                    continue
-                if i >= 3:
-                    f.write("next\n")
-                f.write('url = "https://localhost:%d/webservices/ir/?id=%s"\n' % (args.port, key))
-                f.write('cacert = "%s"\nfail\n' % args.ca)
-                f.write('form = "id=%s"\n' % key)
-                f.write('form = "file=@%s"\n' % os.path.join(os.path.abspath(args.work), "files", n))
-                f.write('output = "/dev/null"\n')
-                f.write('write-out = "%{time_total}\\n"\n')
-        cfgs.append(cfg)
-    start = time.time()
-    procs = [subprocess.Popen(["curl", "-sS", "-K", c], stdout=subprocess.PIPE) for c in cfgs]
-    durations = []
-    for p in procs:
-        o, _ = p.communicate()
-        if p.returncode != 0:
-            raise SystemExit("upload_compare: curl failed")
-        durations += [float(x) * 1000 for x in o.split()]
-    return start, durations
+def run_round(b, r, modes, factors, out):
+    args = b.args
+    b.set_mode("normal")
+    b.start_product(r)
+    try:
+        first = b.product_single("first-%d.air" % r)
+        later = statistics.median(b.product_single("later-%d-%d.air" % (r, i)) for i in range(5))
+        out["first"].append(first)
+        out["later"].append(later)
+        lat, dropped = b.product_paced()
+        out["latency"].append(lat)
+        out["paced_dropped"] += dropped
+        for mode in modes:
+            b.set_mode(mode)
+            m = out["modes"].setdefault(mode, {"rates": [], "steps": []})
+            steps = {}
+            w = b.winhttp_step("bench-winhttp-%s-%d-max" % (mode, r), 0)
+            if mode == "normal":
+                out["winhttp_first"].append(w["first"])
+                out["winhttp_later"].append(w["later"])
+                out["winhttp_ms"].append(w["durations"])
+            steps[("winhttp", 0)] = w
+            c = b.curl_step("bench-curl-%s-%d-max" % (mode, r), 0)
+            if mode == "normal":
+                out["curl_ms"].append(c["durations"])
+            steps[("curl", 0)] = c
+            steps[("product", 0)] = b.product_step(0)
+            rates = [round(f * w["files_s"], 1) for f in factors]
+            m["rates"].append(rates)
+            for i, rate in enumerate(rates):
+                # Interleaved, in an order that turns from rate to rate.
+                order = ["product", "winhttp", "curl"]
+                order = order[i % 3:] + order[:i % 3]
+                for who in order:
+                    key = "bench-%s-%s-%d-%d" % (who, mode, r, i)
+                    if who == "product":
+                        steps[(who, rate)] = b.product_step(rate)
+                    elif who == "winhttp":
+                        steps[(who, rate)] = b.winhttp_step(key, rate)
+                    else:
+                        steps[(who, rate)] = b.curl_step(key, rate)
+            m["steps"].append(steps)
+            print("round %d, %s: max files/s product %.1f, winhttp %.1f, curl %.1f; rates %s"
+                  % (r, mode, steps[("product", 0)]["files_s"], w["files_s"], c["files_s"],
+                     ", ".join("%.0f: %s" % (rate, "/".join(
+                         "%.0f%s" % (steps[(who, rate)]["files_s"],
+                                     "" if sustained(steps[(who, rate)], rate) else "!")
+                         for who in ("product", "winhttp", "curl"))) for rate in rates)),
+                  file=sys.stderr, flush=True)
+    finally:
+        out["failures"] += b.stop_product()
+        b.set_mode("normal")
 
 
-def winhttp_round(args, key):
-    o = subprocess.run([args.wine_run, args.winhttp_bench, "--port", str(args.port), "--dir",
-                        winpath(os.path.join(args.work, "files")), "--key", key],
-                       stdout=subprocess.PIPE, check=True).stdout.decode()
-    start, durations = None, []
-    for line in o.replace("\r", "").splitlines():
-        f = line.split("\t")
-        if f[0] == "start":
-            start = float(f[1])
-        elif f[0] == "req":
-            durations.append((float(f[5]) - float(f[4])) * 1000)
-    return start, durations
+def report_mode(mode, m, rounds):
+    sfx = "" if mode == "normal" else "." + mode
+    med = statistics.median
+    sat = {}
+    for who in ("product", "winhttp", "curl"):
+        sat[who] = med(s[(who, 0)]["files_s"] for s in m["steps"])
+        figure("upload.%s.saturation_files_per_s%s" % (who, sfx), "%.1f" % sat[who])
+        figure("upload.%s.saturation_MB_per_s%s" % (who, sfx),
+               "%.2f" % med(s[(who, 0)]["mb_s"] for s in m["steps"]))
+    figure("upload.product.dropped_at_saturation%s" % sfx, "%d of %d" % (
+        med(s[("product", 0)]["dropped"] for s in m["steps"]), FILES))
+    # The highest fixed rate each client delivered whole, per round, then the median.
+    highest = {}
+    for who in ("product", "winhttp", "curl"):
+        per_round = []
+        for rates, s in zip(m["rates"], m["steps"]):
+            ok = [rate for rate in rates if sustained(s[(who, rate)], rate)]
+            per_round.append((max(ok) if ok else 0.0, bool(ok) and max(ok) == max(rates)))
+        highest[who] = med(v for v, _ in per_round)
+        top = all(t for _, t in per_round)
+        figure("upload.%s.highest_rate_no_drop_files_per_s%s" % (who, sfx),
+               ("%s%.0f" % (">= " if top else "", highest[who])))
+    rates = [med(r[i] for r in m["rates"]) for i in range(len(m["rates"][0]))]
+    figure("upload.rates_offered%s" % sfx, "%s files/s (the bare client's max rate times %s)" % (
+        ", ".join("%.0f" % x for x in rates), ", ".join(str(f) for f in rounds["factors"])))
+    ratio = sat["product"] / sat["winhttp"] if sat["winhttp"] else 0.0
+    goal = GOALS[mode]
+    cpu_curl = [s[("curl", 0)]["cpu"] for s in m["steps"] if s[("curl", 0)]["cpu"]]
+    busiest = med(c[0] for c in cpu_curl) if cpu_curl else None
+    if ratio >= goal:
+        verdict = "ok"
+    else:
+        verdict = ("miss: the product delivered %.1f files/s at saturation against %.1f for "
+                   "the bare client (%s; load average %s)" %
+                   (sat["product"], sat["winhttp"], mode, load()))
+    figure("upload.product_vs_winhttp_saturation%s" % sfx, "%.2f" % ratio, ">= %.2f" % goal,
+           verdict)
+    if highest["winhttp"]:
+        figure("upload.product_vs_winhttp_highest_no_drop%s" % sfx,
+               "%.2f" % (highest["product"] / highest["winhttp"]))
+    figure("upload.curl_vs_winhttp_saturation%s" % sfx,
+           "%.2f" % (sat["curl"] / sat["winhttp"] if sat["winhttp"] else 0.0))
+    if cpu_curl:
+        text = cpu_text((busiest, med(c[1] for c in cpu_curl), cpu_curl[0][2]))
+        figure("upload.peer.cpu_at_curl_saturation%s" % sfx, text, "busiest < 90 %",
+               "ok" if busiest < 0.9 else
+               "miss: the peer may limit curl, whose figure is then the peer's")
+        for who in ("product", "winhttp"):
+            c = [s[(who, 0)]["cpu"] for s in m["steps"] if s[(who, 0)]["cpu"]]
+            if c:
+                figure("upload.peer.cpu_at_%s_saturation%s" % (who, sfx),
+                       cpu_text((med(x[0] for x in c), med(x[1] for x in c), c[0][2])))
+
+
+def load():
+    with open("/proc/loadavg", encoding="utf-8") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def main():
@@ -224,104 +507,73 @@ def main():
     ap.add_argument("--ca", required=True)
     ap.add_argument("--records", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--peer-pid-file")
+    ap.add_argument("--quickack-file")
+    ap.add_argument("--modes", default="normal,quickack")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rates", default="0.7,0.85,1.0,1.15,1.3")
     ap.add_argument("--interval-ms", type=int, default=100)
-    ap.add_argument("--window", type=int, default=48)
     ap.add_argument("--csv")
     args = ap.parse_args()
     for k in ("wine_run", "exe", "winhttp_bench", "ca", "records", "work"):
         setattr(args, k, os.path.abspath(getattr(args, k)))
+    modes = [m for m in args.modes.split(",") if m]
+    factors = [float(f) for f in args.rates.split(",") if f]
 
     files = make_files(os.path.join(args.work, "files"))
     total_mb = sum(files.values()) / 1e6
-    staging = os.path.join(args.work, "staging")
-    shutil.rmtree(staging, ignore_errors=True)
-    os.makedirs(staging)
+    b = Bench(args, files)
+    out = {"first": [], "later": [], "latency": [], "paced_dropped": 0, "failures": 0,
+           "winhttp_first": [], "winhttp_later": [], "winhttp_ms": [], "curl_ms": [],
+           "modes": {}, "factors": factors}
+    loads = []
+    for r in range(1, args.rounds + 1):
+        run_round(b, r, modes, factors, out)
+        loads.append(load())
 
-    svc = start_service(args, os.path.join(args.work, "service"), "bench-product")
-    product = Records(args.records, "bench-product")
-    try:
-        # The first upload of a process opens the connection and loads the root store.
-        with open(os.path.join(staging, "warm.air"), "wb") as f:
-            f.write(b"w" * 1000)
-        t = time.time()
-        os.rename(os.path.join(staging, "warm.air"), os.path.join(svc.watched, "warm.air"))
-        wait_for(product, ["warm.air"], 60)
-        first_ms = (product.arrived["warm.air"] - t - DEBOUNCE) * 1000
-
-        rounds = []
-        for r in range(1, args.rounds + 1):
-            row = product_round(svc, product, files, staging, "r%d" % r, args)
-            curl_key, win_key = "bench-curl-%d" % r, "bench-winhttp-%d" % r
-            cstart, row["curl_ms"] = curl_round(args, files, curl_key)
-            crec = Records(args.records, curl_key)
-            wait_for(crec, sorted(files), 60)
-            row["curl_seconds"] = max(crec.arrived.values()) - cstart
-            wstart, row["winhttp_ms"] = winhttp_round(args, win_key)
-            wrec = Records(args.records, win_key)
-            wait_for(wrec, sorted(files), 60)
-            row["winhttp_seconds"] = max(wrec.arrived.values()) - wstart
-            row["winhttp_steady"] = steady_rate(
-                [t for n, t in wrec.arrived.items() if n in files])
-            lat = row["latency"]
-            print("round %d: product added latency p50 %.1f p95 %.1f max %.1f ms; "
-                  "200 files: product %.2f s, curl %.2f s, winhttp %.2f s" %
-                  (r, pct(lat, .5), pct(lat, .95), max(lat), row["seconds"], row["curl_seconds"],
-                   row["winhttp_seconds"]), file=sys.stderr, flush=True)
-            rounds.append(row)
-    finally:
-        svc.stop()
-    log = svc.log_text()
-    drops = log.count("dropping")
-    failures = log.count("failed:") + product.failed
-
-    med = lambda f: statistics.median(f(r) for r in rounds)
-    p50 = med(lambda r: pct(r["latency"], .5))
-    p95 = med(lambda r: pct(r["latency"], .95))
-    mx = med(lambda r: max(r["latency"]))
-    figure("upload.first_upload_added_ms", "%.0f" % first_ms)
-    figure("upload.product.added_latency_p50_ms", "%.1f" % p50)
+    med = statistics.median
+    # The first upload after the start against later ones, the product's and the bare
+    # client's side by side; the product's own share of the first upload's extra time
+    # is what its extra exceeds the bare client's.
+    pf, pl = med(out["first"]), med(out["later"])
+    wf = med(x for x in out["winhttp_first"] if x is not None)
+    wl = med(x for x in out["winhttp_later"] if x is not None)
+    figure("upload.product.first_upload_ms", "%.0f" % pf)
+    figure("upload.product.later_upload_ms", "%.0f" % pl)
+    figure("upload.winhttp.first_request_ms", "%.0f" % wf)
+    figure("upload.winhttp.later_request_ms", "%.0f" % wl)
+    own = (pf - pl) - (wf - wl)
+    figure("upload.product.first_upload_own_extra_ms", "%.0f" % own, "<= 50",
+           "ok" if own <= 50 else
+           "miss: the product's first upload pays %.0f ms more than its later ones, the bare "
+           "client's first request %.0f ms more than its later ones" % (pf - pl, wf - wl))
+    lat = out["latency"]
+    p95 = med(pct(x, .95) for x in lat)
+    figure("upload.product.added_latency_p50_ms", "%.1f" % med(pct(x, .5) for x in lat))
     figure("upload.product.added_latency_p95_ms", "%.1f" % p95, "<= 100",
-           "ok" if p95 <= 100 else "miss")
-    figure("upload.product.added_latency_max_ms", "%.1f" % mx)
-    for who, key in (("curl", "curl_ms"), ("winhttp", "winhttp_ms")):
-        figure("upload.%s.request_p50_ms" % who, "%.1f" % med(lambda r: pct(r[key], .5)))
-        figure("upload.%s.request_p95_ms" % who, "%.1f" % med(lambda r: pct(r[key], .95)))
-    secs = {"product": med(lambda r: r["seconds"]), "curl": med(lambda r: r["curl_seconds"]),
-            "winhttp": med(lambda r: r["winhttp_seconds"])}
-    for who, s in secs.items():
-        figure("upload.%s.files_per_s" % who, "%.1f" % (FILES / s))
-        figure("upload.%s.MB_per_s" % who, "%.2f" % (total_mb / s))
-    # The product's time holds its one debounce delay, which a rate comparison leaves
-    # out; the ratio as measured is shown too.
-    after = secs["product"] - DEBOUNCE
-    figure("upload.product.files_per_s_after_debounce", "%.1f" % (FILES / after))
-    ratio_w = secs["winhttp"] / after
-    figure("upload.product_vs_winhttp_after_debounce", "%.2f" % ratio_w, ">= 0.80",
-           "ok" if ratio_w >= 0.8 else "miss")
-    figure("upload.product_vs_winhttp", "%.2f" % (secs["winhttp"] / secs["product"]))
-    steady_p, steady_w = med(lambda r: r["steady"]), med(lambda r: r["winhttp_steady"])
-    figure("upload.product.steady_files_per_s", "%.1f" % steady_p)
-    figure("upload.winhttp.steady_files_per_s", "%.1f" % steady_w)
-    figure("upload.product_vs_winhttp_steady", "%.2f" % (steady_p / steady_w), ">= 0.80",
-           "ok" if steady_p / steady_w >= 0.8 else "miss")
-    figure("upload.product_vs_curl", "%.2f" % (secs["curl"] / secs["product"]))
-    figure("upload.product.dropped_or_failed", "%d" % (drops + failures), "0",
-           "ok" if drops + failures == 0 else "miss")
-    print("upload: %d files, %.1f MB, %d rounds; paced one every %d ms, window %d; throughput "
-          "of the product includes its one debounce delay" %
-          (FILES, total_mb, len(rounds), args.interval_ms, args.window), file=sys.stderr)
+           "ok" if p95 <= 100 else "miss: p95 of the added latency is %.1f ms" % p95)
+    figure("upload.product.added_latency_max_ms", "%.1f" % med(max(x) for x in lat))
+    for who in ("curl", "winhttp"):
+        ms = out[who + "_ms"]
+        figure("upload.%s.request_p50_ms" % who, "%.1f" % med(pct(x, .5) for x in ms))
+        figure("upload.%s.request_p95_ms" % who, "%.1f" % med(pct(x, .95) for x in ms))
+    for mode in modes:
+        report_mode(mode, out["modes"][mode], out)
+    bad = out["paced_dropped"] + out["failures"]
+    figure("upload.product.dropped_or_failed", "%d" % bad, "0",
+           "ok" if bad == 0 else "miss: %d dropped while paced, %d failed" %
+           (out["paced_dropped"], out["failures"]))
+    print("upload: %d files, %.1f MB, %d rounds; load average after each round: %s" %
+          (FILES, total_mb, args.rounds, "; ".join(loads)), file=sys.stderr)
     if args.csv:
         with open(args.csv, "w", encoding="utf-8") as f:
             f.write("round,phase,added_ms\n")
-            for i, r in enumerate(rounds, 1):
-                for v in r["latency"]:
+            for i, x in enumerate(lat, 1):
+                for v in x:
                     f.write("%d,paced,%.3f\n" % (i, v))
-                for v in r["window_latency"]:
-                    f.write("%d,window,%.3f\n" % (i, v))
-            for who, key in (("curl", "curl_ms"), ("winhttp", "winhttp_ms")):
-                for i, r in enumerate(rounds, 1):
-                    for v in r[key]:
+            for who in ("curl", "winhttp"):
+                for i, x in enumerate(out[who + "_ms"], 1):
+                    for v in x:
                         f.write("%d,%s,%.3f\n" % (i, who, v))
 
 

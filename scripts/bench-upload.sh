@@ -2,15 +2,20 @@
 # Uploads under Wine, against the local peer, as a user meets them: the product
 # executable as the foreground service with 200 files of mixed sizes (up to 1 MiB)
 # renamed into its watched folder, beside three parallel curl clients and a bare
-# WinHTTP client (the platform's ceiling) sending the same files (bench/upload_compare.py).
-# Builds what it needs in a build tree of its own whose test address is the bench
-# peer's port, makes the certificates, trusts the test CA in that tree's Wine prefix,
-# starts the peer, runs, stops the peer. Prints FIGURE lines.
+# WinHTTP client (the platform's ceiling) sending the same files, at a series of fixed
+# rates and as fast as possible (bench/upload_compare.py). Builds what it needs in a
+# build tree of its own whose test address is the bench peer's port, makes the
+# certificates, trusts the test CA in that tree's Wine prefix, starts the peer (several
+# processes on one port, so that the peer is not what limits a fast client), runs,
+# stops the peer. Prints FIGURE lines.
 #   bash scripts/bench-upload.sh
 # Environment: KFW_BENCH_BUILD_DIR (default build/bench-win), KFW_BENCH_PORT (default
 # 18453), KFW_BENCH_ROUNDS (default 3), KFW_BENCH_CSV (the product's latencies),
-# KFW_BENCH_QUICKACK=1 (diagnostic: the peer acknowledges every segment at once, which
-# hides the delayed-ACK wait of a client that does not set TCP_NODELAY).
+# KFW_BENCH_MODES (default "normal,quickack": "quickack" is the diagnostic where the
+# peer acknowledges every segment at once, which hides the delayed-ACK wait of a
+# client that does not set TCP_NODELAY), KFW_BENCH_PEER_PROCESSES (default 16),
+# KFW_BENCH_EXE (another local-peer executable to measure, built for the same port: a
+# before-and-after comparison).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -30,11 +35,12 @@ certs=$(cd "$b/upload-peer/certs" && pwd)
 "$b/wine-prefix.sh" start
 "$b/wine-run.sh" "$b/tests/trust_ca.exe" "$certs/ca.pem" >/dev/null
 export KFW_PYTHON=/usr/bin/python3
-extra=()
-[ "${KFW_BENCH_QUICKACK:-0}" = 1 ] && extra+=(--quickack)
+# The peer acknowledges at once while this file exists (the quickack mode's steps).
+quickack=$(cd "$work" && pwd)/quickack
 sh tests/peer/peer.sh start "$work/peer" upload_peer.py --port "$port" \
   --cert "$certs/server.pem" --key "$certs/server.key" --mode ok \
-  --record-dir "$work/records" --record-meta "${extra[@]}"
+  --record-dir "$work/records" --record-meta --quickack-file "$quickack" \
+  --processes "${KFW_BENCH_PEER_PROCESSES:-16}"
 cleanup() {
   sh tests/peer/peer.sh stop "$work/peer" || true
   [ -n "${KFW_BENCH_KEEP_PREFIX:-}" ] || "$b/wine-prefix.sh" stop || true
@@ -44,6 +50,7 @@ trap cleanup EXIT
 csv=()
 [ -n "${KFW_BENCH_CSV:-}" ] && csv=(--csv "$KFW_BENCH_CSV")
 /usr/bin/python3 bench/upload_compare.py --wine-run "$b/wine-run.sh" \
-  --exe "$b/localpeer/KorrindaleFileWatcher.exe" --winhttp-bench "$b/winhttp_bench.exe" \
+  --exe "${KFW_BENCH_EXE:-$b/localpeer/KorrindaleFileWatcher.exe}" --winhttp-bench "$b/winhttp_bench.exe" \
   --port "$port" --ca "$certs/ca.pem" --records "$work/records" --work "$work" \
-  --rounds "${KFW_BENCH_ROUNDS:-3}" "${csv[@]}"
+  --peer-pid-file "$work/peer/ready" --quickack-file "$quickack" \
+  --modes "${KFW_BENCH_MODES:-normal,quickack}" --rounds "${KFW_BENCH_ROUNDS:-3}" "${csv[@]}"
