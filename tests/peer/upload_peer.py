@@ -226,8 +226,9 @@ class Counter:
 class Peer:
     def __init__(self, args):
         self.args = args
-        self.seq = Counter(args.processes > 1)
-        self.connections = Counter(args.processes > 1)
+        shared = getattr(args, "processes", 1) > 1
+        self.seq = Counter(shared)
+        self.connections = Counter(shared)
         self.in_flight = {}
         self.lock = threading.Lock()
         self.default_rule = self._named(args.mode)
