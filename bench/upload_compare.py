@@ -32,7 +32,7 @@ Each round starts a fresh product process and measures:
 
 Figures (medians over the rounds; FIGURE<TAB>name<TAB>value<TAB>goal<TAB>verdict,
 the verdict "ok", "info" or "miss: <reason>"):
-  saturation   files/s and MB/s delivered at "max"
+  saturation   files/s and MB/s of the step that delivered most
   no drop      the highest fixed rate delivered whole: every file arrived, none
                failed, and the rate delivered is at least 95 % of the rate offered
   ratios       the product against the bare client (the goals: >= 1.00 at saturation
@@ -444,11 +444,16 @@ def report_mode(mode, m, rounds):
     med = statistics.median
     sat = {}
     for who in ("product", "winhttp", "curl"):
-        sat[who] = med(s[(who, 0)]["files_s"] for s in m["steps"])
+        # Per round, the step that delivered most: a client offered more than it takes
+        # delivers its own rate. (Offered all at once, the product takes only what its
+        # queues hold, too few files for a steady rate; a fixed rate above its own
+        # fills them without a drop.)
+        best = [max((st for (w, _), st in s.items() if w == who), key=lambda st: st["files_s"])
+                for s in m["steps"]]
+        sat[who] = med(st["files_s"] for st in best)
         figure("upload.%s.saturation_files_per_s%s" % (who, sfx), "%.1f" % sat[who])
-        figure("upload.%s.saturation_MB_per_s%s" % (who, sfx),
-               "%.2f" % med(s[(who, 0)]["mb_s"] for s in m["steps"]))
-    figure("upload.product.dropped_at_saturation%s" % sfx, "%d of %d" % (
+        figure("upload.%s.saturation_MB_per_s%s" % (who, sfx), "%.2f" % med(st["mb_s"] for st in best))
+    figure("upload.product.dropped_when_offered_at_once%s" % sfx, "%d of %d" % (
         med(s[("product", 0)]["dropped"] for s in m["steps"]), FILES))
     # The highest fixed rate each client delivered whole, per round, then the median.
     highest = {}
@@ -466,7 +471,7 @@ def report_mode(mode, m, rounds):
         ", ".join("%.0f" % x for x in rates), ", ".join(str(f) for f in rounds["factors"])))
     ratio = sat["product"] / sat["winhttp"] if sat["winhttp"] else 0.0
     goal = GOALS[mode]
-    cpu_curl = [s[("curl", 0)]["cpu"] for s in m["steps"] if s[("curl", 0)]["cpu"]]
+    cpu_curl = [s[("curl", 0)]["cpu"] for s in m["steps"] if s[("curl", 0)]["cpu"]]  # at max
     busiest = med(c[0] for c in cpu_curl) if cpu_curl else None
     if ratio >= goal:
         verdict = "ok"

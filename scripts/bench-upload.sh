@@ -14,7 +14,8 @@
 # KFW_BENCH_MODES (default "normal,quickack": "quickack" is the diagnostic where the
 # peer acknowledges every segment at once, which hides the delayed-ACK wait of a
 # client that does not set TCP_NODELAY), KFW_BENCH_PEER_PROCESSES (default 16),
-# KFW_BENCH_EXE (another local-peer executable to measure, built for the same port: a
+# KFW_BENCH_RATES (the fixed rates, as factors of the bare client's own rate; default
+# 0.7,0.85,1.0,1.15,1.3), KFW_BENCH_EXE (another local-peer executable to measure, built for the same port: a
 # before-and-after comparison).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,4 +54,4 @@ csv=()
   --exe "${KFW_BENCH_EXE:-$b/localpeer/KorrindaleFileWatcher.exe}" --winhttp-bench "$b/winhttp_bench.exe" \
   --port "$port" --ca "$certs/ca.pem" --records "$work/records" --work "$work" \
   --peer-pid-file "$work/peer/ready" --quickack-file "$quickack" \
-  --modes "${KFW_BENCH_MODES:-normal,quickack}" --rounds "${KFW_BENCH_ROUNDS:-3}" "${csv[@]}"
+  --modes "${KFW_BENCH_MODES:-normal,quickack}" --rates "${KFW_BENCH_RATES:-0.7,0.85,1.0,1.15,1.3}" --rounds "${KFW_BENCH_ROUNDS:-3}" "${csv[@]}"
