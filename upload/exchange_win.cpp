@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -46,8 +45,9 @@ common::Result<std::string> newBoundary() {
   return makeBoundary(random);
 }
 
-// Appends the file's bytes from its start to the end as found now.
-common::Status appendFile(HANDLE file, std::string& out) {
+// Appends the file's bytes from its start to the end as found now, with room kept
+// for `tail` after them.
+common::Status appendFile(HANDLE file, std::string& out, size_t tail) {
   // Read straight into the body, in one call when the size holds still; the file
   // may still grow, so reading goes on until a read returns nothing.
   LARGE_INTEGER size{};
@@ -55,6 +55,9 @@ common::Status appendFile(HANDLE file, std::string& out) {
   if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < (1LL << 30)) {
     chunk = static_cast<size_t>(size.QuadPart) + 1;
   }
+  // One allocation for the whole body while the size holds still: a body of a
+  // megabyte that grows twice is copied twice.
+  out.reserve(out.size() + chunk + tail);
   for (;;) {
     const size_t at = out.size();
     out.resize(at + chunk);
@@ -67,14 +70,42 @@ common::Status appendFile(HANDLE file, std::string& out) {
   }
 }
 
+// A lock and a condition of the system's own (a slim reader/writer lock and its
+// condition variable), which wait and wake without a kernel object: the C++
+// library's condition variable waits on semaphores, and under Wine every such wait
+// and wake is a round trip to the server, several per upload.
+class SlimLock {
+ public:
+  void lock() { AcquireSRWLockExclusive(&lock_); }
+  void unlock() { ReleaseSRWLockExclusive(&lock_); }
+  PSRWLOCK get() { return &lock_; }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
+class SlimCondition {
+ public:
+  void notifyAll() { WakeAllConditionVariable(&cv_); }
+  // Waits until notified, `until` or a spurious wake-up, with `lock` held by the caller.
+  void waitUntil(SlimLock& lock, Clock::time_point until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    const auto ms = static_cast<DWORD>(std::clamp<int64_t>(left.count(), 0, INFINITE - 1));
+    SleepConditionVariableSRW(&cv_, lock.get(), ms, 0);
+  }
+
+ private:
+  CONDITION_VARIABLE cv_ = CONDITION_VARIABLE_INIT;
+};
+
 // What one request shares with WinHTTP's status callback. WinHTTP calls back on its
 // own threads, and may still do so after the upload has given up on the request and
 // closed its handle (under Wine a blocked receive ends only at the next byte or its
 // own time-out); so the state owns itself from the first call until the handle's
 // last callback, HANDLE_CLOSING, and everything WinHTTP may still touch lives here.
 struct RequestState {
-  std::mutex mu;
-  std::condition_variable cv;
+  SlimLock mu;
+  SlimCondition cv;
   // The outcome of the one asynchronous call in progress, under mu.
   bool completed = false;
   bool failed = false;
@@ -132,14 +163,16 @@ void CALLBACK onStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOI
     switch (status) {
       case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
       case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
-        if (status == st->handshakeStart && !st->handshakeOver) {
-          st->handshakeStarted = true;
-          st->handshakeStartedAt = Clock::now();
-        }
+        // The waiting step wakes to wait for the handshake's earlier limit.
+        if (status != st->handshakeStart || st->handshakeOver) return;
+        st->handshakeStarted = true;
+        st->handshakeStartedAt = Clock::now();
         break;
       case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+        // Only lets the waiting step wait longer, which it finds out when it wakes:
+        // a wake-up now would cost a round trip for nothing.
         st->handshakeOver = true;
-        break;
+        return;
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
         st->completed = true;
@@ -165,7 +198,7 @@ void CALLBACK onStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOI
         return;
     }
   }
-  st->cv.notify_all();
+  st->cv.notifyAll();
 }
 
 constexpr DWORD kCallbacks = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
@@ -244,7 +277,7 @@ class AsyncRequest {
         handshakeExpired_ = handshake;
         return ERROR_WINHTTP_TIMEOUT;
       }
-      st_->cv.wait_until(lock, until);
+      st_->cv.waitUntil(st_->mu, until);
     }
   }
 
@@ -419,7 +452,7 @@ common::Status WinUploader::upload(const std::string& path, const std::string& a
   if (!boundary) return std::unexpected(boundary.error());
   const MultipartFrame frame = multipartFrame(*boundary, apiKey, path);
   auto body = std::make_shared<std::string>(frame.head);
-  if (auto st = appendFile(file.get(), *body); !st) return st;
+  if (auto st = appendFile(file.get(), *body, frame.tail.size()); !st) return st;
   *body += frame.tail;
   if (body->size() > MAXDWORD) {
     return common::fail("copy file data: the file is too large to send");
