@@ -24,6 +24,13 @@ class Uploader {
 // The uploader for the built-in upload server. Fails only when the system's HTTP
 // client cannot be set up.
 common::Result<std::shared_ptr<Uploader>> newUploader();
+
+// Loads in this process what the first TLS connection would otherwise load on its
+// way to the server: the root certificates and the stores the certificate check
+// reads. Sends nothing anywhere. False when they could not be loaded, which only
+// leaves that to the first connection. Every uploader runs it on a thread of its own
+// when it is made.
+bool prepareCertificates();
 #endif
 
 }  // namespace upload

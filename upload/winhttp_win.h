@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "common/error.h"
@@ -62,7 +63,10 @@ class WinUploader final : public Uploader {
  public:
   WinUploader(UploadTarget target, ProxyEnv env)
       : target_(std::move(target)), env_(std::move(env)) {}
+  ~WinUploader() override;
 
+  // Opens the sessions and starts loading the certificates (prepareCertificates), so
+  // that the first upload finds them loaded.
   common::Status init();
   common::Status upload(const std::string& path, const std::string& apiKey) override;
 
@@ -78,6 +82,9 @@ class WinUploader final : public Uploader {
   // Only when HTTPS_PROXY names a usable proxy.
   WinHttpHandle proxied_;
   ProxyServer proxy_;
+  // Runs prepareCertificates; joined when the uploader goes (within a fraction of a
+  // second: it reads only local files and the registry).
+  std::thread prepare_;
 };
 
 }  // namespace upload::internal
