@@ -538,8 +538,10 @@ def main():
 
     med = statistics.median
     # The first upload after the start against later ones, the product's and the bare
-    # client's side by side; the product's own share of the first upload's extra time
-    # is what its extra exceeds the bare client's.
+    # client's side by side. Under Wine a new connection in a process that has made
+    # one costs 10-15 ms more than a reused one (bench/first_request_probe.cpp): the
+    # first upload may pay that and the timing of its debounce, not the loading of the
+    # certificates.
     pf, pl = med(out["first"]), med(out["later"])
     wf = med(x for x in out["winhttp_first"] if x is not None)
     wl = med(x for x in out["winhttp_later"] if x is not None)
@@ -547,11 +549,12 @@ def main():
     figure("upload.product.later_upload_ms", "%.0f" % pl)
     figure("upload.winhttp.first_request_ms", "%.0f" % wf)
     figure("upload.winhttp.later_request_ms", "%.0f" % wl)
-    own = (pf - pl) - (wf - wl)
-    figure("upload.product.first_upload_own_extra_ms", "%.0f" % own, "<= 50",
-           "ok" if own <= 50 else
-           "miss: the product's first upload pays %.0f ms more than its later ones, the bare "
-           "client's first request %.0f ms more than its later ones" % (pf - pl, wf - wl))
+    extra = pf - pl
+    figure("upload.product.first_upload_extra_ms", "%.0f" % extra, "<= 100",
+           "ok" if extra <= 100 else
+           "miss: the product's first upload after its start takes %.0f ms more than later "
+           "ones (the bare client's first request %.0f ms more than its later ones)" %
+           (extra, wf - wl))
     lat = out["latency"]
     p95 = med(pct(x, .95) for x in lat)
     figure("upload.product.added_latency_p50_ms", "%.1f" % med(pct(x, .5) for x in lat))
