@@ -30,26 +30,15 @@
 #include <string>
 #include <string_view>
 
-#include "common/handle.h"
+#include "bench/bare_winhttp.h"
 #include "upload/uploader.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::wstring arg(int argc, wchar_t** argv, std::wstring_view name, std::wstring fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == name) return argv[i + 1];
-  }
-  return fallback;
-}
-
-struct WinHttpTraits {
-  using type = HINTERNET;
-  static HINTERNET invalid() noexcept { return nullptr; }
-  static bool close(HINTERNET h) noexcept { return WinHttpCloseHandle(h) != 0; }
-};
-using Handle = common::Owned<WinHttpTraits>;
+using bench::arg;
+using bench::Handle;
+using bench::post;
 
 double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -97,26 +86,6 @@ bool warmTls() {
   return true;
 }
 
-DWORD post(HINTERNET connect, const std::wstring& target, const std::wstring& headers,
-           std::string& payload) {
-  Handle req(WinHttpOpenRequest(connect, L"POST", target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
-  if (!req.get()) return 0;
-  if (!WinHttpSendRequest(req.get(), headers.c_str(), static_cast<DWORD>(-1), payload.data(),
-                          static_cast<DWORD>(payload.size()), static_cast<DWORD>(payload.size()),
-                          0) ||
-      !WinHttpReceiveResponse(req.get(), nullptr)) {
-    return 0;
-  }
-  DWORD status = 0, size = sizeof status;
-  WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-  char buf[4096];
-  for (DWORD got = 0; WinHttpReadData(req.get(), buf, sizeof buf, &got) && got > 0;) {
-  }
-  return status;
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -149,12 +118,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::string boundary = "probeboundary0123456789abcdef";
   const std::wstring headers = L"Content-Type: multipart/form-data; boundary=" +
                                std::wstring(boundary.begin(), boundary.end());
-  const std::string body =
-      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\nprobe\r\n--" +
-      boundary +
-      "\r\nContent-Disposition: form-data; name=\"file\"; "
-      "filename=\"probe.air\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-      std::string(1000, 'p') + "\r\n--" + boundary + "--\r\n";
+  const std::string form = bench::body(boundary, "probe", "probe.air", std::string(1000, 'p'));
   Handle session(WinHttpOpen(L"first_request_probe/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY,
                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   Handle connect(session.get() ? WinHttpConnect(session.get(), L"localhost",
@@ -164,7 +128,7 @@ int wmain(int argc, wchar_t** argv) {
     // The later request closes its connection, so that the next one opens another.
     const bool last = std::string_view(what) == "later";
     const std::wstring h = last ? headers + L"\r\nConnection: close" : headers;
-    std::string payload = body;
+    std::string payload = form;
     const auto t0 = Clock::now();
     if (!connect.get() || post(connect.get(), target, h, payload) != 200) {
       std::fprintf(stderr, "first_request_probe: the %s request failed (%lu)\n", what,
