@@ -136,6 +136,18 @@ struct UploadTest : ::testing::Test {
   }
 };
 
+// Every uploader runs this on a thread of its own and ignores its answer, so a part
+// that silently failed to load (a function not found) would only show as a slow
+// first upload.
+TEST(PrepareCertificates, LoadsTheRootCertificatesAndTheChainEngine) {
+  const auto start = Clock::now();
+  EXPECT_TRUE(upload::prepareCertificates());
+  std::printf(
+      "prepareCertificates: %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+}
+
 TEST_F(UploadTest, PostsTheExactMultipartBodyAndSucceedsOnTheSuccessWord) {
   const std::string key = newKey();
   setRule(key, {{"status", 200}, {"body", "SUCCESVOL\n"}});
