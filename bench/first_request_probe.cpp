@@ -2,7 +2,8 @@
 // WinHTTP client that times, in one new process, the local preparations asked for,
 // its first request, the same request again over that connection (which it then
 // closes), and one over a new connection (a second TLS handshake, in a process that
-// has done one). bench/first_request.py runs it in fresh processes, in turns.
+// has done one). Run it a few times with each list of preparations, in turns: each
+// run is a fresh process.
 //
 //   first_request_probe.exe --port P [--warm root,chain,tls,product] [--key KEY]
 //

@@ -53,6 +53,8 @@ const CertApi& certApi() {
   return api;
 }
 
+// Kinds of their own rather than common/handles_win.h's: their close functions are
+// found at run time, so that the executable does not import crypt32.
 struct StoreTraits {
   using type = HCERTSTORE;
   static HCERTSTORE invalid() noexcept { return nullptr; }
