@@ -5,7 +5,7 @@ latencies.
   report.py --out DIR [--csv LATENCY.csv] [--machine TEXT] OUTPUT-FILE...
 
 Every OUTPUT-FILE is a benchmark's standard output; its lines
-FIGURE<TAB>name<TAB>value<TAB>goal<TAB>ok|miss|info become rows of the table, in
+FIGURE<TAB>name<TAB>value<TAB>goal<TAB>ok|miss|miss: reason|info become rows of the table, in
 order. The table is printed and written to DIR/figures.md; with --csv (from
 bench/upload_compare.py) DIR/upload-latency.png shows the distribution of the
 product's added latency beside the per-request times of curl and bare WinHTTP.
@@ -106,7 +106,8 @@ def main():
     print(text)
     if args.csv and os.path.exists(args.csv):
         print("plot: %s" % plot(args.csv, args.out))
-    misses = sum(1 for r in rows if r[3] == "miss")
+    # A verdict is "ok", "info", "miss" or "miss: <reason>".
+    misses = sum(1 for r in rows if r[3].split(":")[0] == "miss")
     print("%d figures, %d with a goal missed" % (len(rows), misses), file=sys.stderr)
 
 
