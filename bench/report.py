@@ -39,15 +39,19 @@ def table(rows):
     return "\n".join(lines)
 
 
-def plot(csv_path, out_dir):
+def plot(csv_path, out_dir, stamp):
     series = {}
+    rounds = set()
     with open(csv_path, encoding="utf-8") as f:
         for row in csv.DictReader(f):
             series.setdefault(row["phase"], []).append(float(row["added_ms"]))
+            rounds.add(row["round"])
+    # What each curve pools: every round's files of that phase, under the peer's normal
+    # behaviour (its delayed acknowledgement included).
     labels = {
-        "paced": "product: rename to arrival, minus the 1.5 s debounce (paced)",
-        "winhttp": "bare WinHTTP client: one request (3 threads)",
-        "curl": "curl: one request (3 processes)",
+        "paced": "product: rename to arrival minus the 1.5 s debounce, one file per 100 ms",
+        "winhttp": "bare WinHTTP client: one request, 3 threads, as fast as possible",
+        "curl": "curl: one request, 3 processes, as fast as possible",
     }
     data = os.path.join(out_dir, "latency-cdf.dat")
     blocks = []
@@ -66,7 +70,9 @@ def plot(csv_path, out_dir):
         "set terminal pngcairo size 900,500 font 'DejaVu Sans,10'" if has_cairo()
         else "set terminal png size 900,500",
         "set output '%s'" % png,
-        "set title 'Upload latency under Wine 8 (200 files up to 1 MiB, local HTTPS peer)'",
+        'set title "Upload latency under Wine 8: %d rounds of 200 files up to 1 MiB pooled per '
+        'curve\\nlocal HTTPS peer in its normal mode (delayed ACK)\\n%s" noenhanced' %
+        (len(rounds), stamp.replace('"', "'")),
         "set xlabel 'milliseconds'",
         "set ylabel 'fraction of requests'",
         "set key right bottom",
@@ -99,13 +105,13 @@ def main():
         if not figures([p]):
             rows.append([os.path.splitext(os.path.basename(p))[0] + ".output",
                          "no FIGURE lines; see %s" % p, "", "info"])
-    text = "%s%s\n\n%s\n" % (time.strftime("%Y-%m-%d"),
-                             (", " + args.machine) if args.machine else "", table(rows))
+    stamp = time.strftime("%Y-%m-%d") + ((", " + args.machine) if args.machine else "")
+    text = "%s\n\n%s\n" % (stamp, table(rows))
     with open(os.path.join(args.out, "figures.md"), "w", encoding="utf-8") as f:
         f.write(text)
     print(text)
     if args.csv and os.path.exists(args.csv):
-        print("plot: %s" % plot(args.csv, args.out))
+        print("plot: %s" % plot(args.csv, args.out, stamp))
     # A verdict is "ok", "info", "miss" or "miss: <reason>".
     misses = sum(1 for r in rows if r[3].split(":")[0] == "miss")
     print("%d figures, %d with a goal missed" % (len(rows), misses), file=sys.stderr)
