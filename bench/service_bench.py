@@ -144,6 +144,12 @@ def idle(svc, args, label):
     return rows, cpu_total * 1000 // hz, woke
 
 
+def woken(svc, rows):
+    """The threads that woke, with their switches, for a missed goal's reason."""
+    return ", ".join("%s (%s) %d switches" % (name, svc.names.get(tid, "?"), sw)
+                     for tid, name, _, sw in rows if sw)
+
+
 def storm(svc, args, probe, d):
     """Creates the paths in folder d, then appends to them until the events are all
     made."""
@@ -201,12 +207,13 @@ def main():
         svc.names = windows_threads(args, svc)
         time.sleep(args.settle)
         rows, cpu_ms, woke = idle(svc, args, "idle")
+        verdict = "ok" if woke == 0 else "miss: woken: " + woken(svc, rows)
         figure("idle.cpu_ms_per_min", "%d" % (cpu_ms * 60 // args.idle), "0",
-               "ok" if cpu_ms == 0 else "miss")
-        figure("idle.threads_woken", "%d of %d" % (woke, len(rows)), "0",
-               "ok" if woke == 0 else "miss")
+               "ok" if cpu_ms == 0 else "miss: CPU time with nothing to do; woken: " +
+               woken(svc, rows))
+        figure("idle.threads_woken", "%d of %d" % (woke, len(rows)), "0", verdict)
         figure("idle.wakeups_per_min", "%d" % (sum(r[3] for r in rows) * 60 // args.idle), "0",
-               "ok" if woke == 0 else "miss")
+               verdict)
         if args.skip_storm:
             return
         probe = Probe(args, svc)
@@ -249,14 +256,19 @@ def main():
                            mib(max(peak[k], peak_rss) if k == "rss" else peak[k]))
                     grown = after[k] - base[k]
                     figure("memory.%s_after_MiB" % label, mib(after[k]), "<= before + 1",
-                           "ok" if grown <= 1024 * 1024 else "miss")
+                           "ok" if grown <= 1024 * 1024 else
+                           "miss: %s MiB above the start after the tick; Wine's heap keeps a "
+                           "sub-heap while one block in it lives (memory.platform_heap_kept_*)"
+                           % mib(grown))
                 first_after = after
             else:
                 for k, label in ((heap_key, "private"), ("rss", "rss")):
                     grown = after[k] - first_after[k]
                     figure("memory.%s_after_storm_%d_MiB" % (label, n), mib(after[k]),
                            "<= after storm 1 + 0.5",
-                           "ok" if grown <= 512 * 1024 else "miss")
+                           "ok" if grown <= 512 * 1024 else
+                           "miss: %s MiB more than after the first storm, so it grows with "
+                           "every storm" % mib(grown))
         if heap_key != "heap_used":
             figure("memory.private_source",
                    "committed private memory (VirtualQueryEx); Wine gives no PrivateUsage "
@@ -264,7 +276,7 @@ def main():
         rows, cpu_ms, woke = idle(svc, args, "idle after the storm")
         figure("idle.after_storm_wakeups_per_min",
                "%d" % (sum(r[3] for r in rows) * 60 // args.idle), "0",
-               "ok" if woke == 0 else "miss")
+               "ok" if woke == 0 else "miss: woken after the storm: " + woken(svc, rows))
     finally:
         svc.stop()
 

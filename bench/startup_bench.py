@@ -169,8 +169,6 @@ def main():
     figure("start.minimal_ms", summary(times["minimal"]))
     figure("start.minimal_with_console_ms", summary(times["console"]))
     ratio = p / m
-    verdict = "ok" if ratio <= GOAL else "miss"
-    figure("start.product_vs_minimal", "%.2f" % ratio, "<= %.2f" % GOAL, verdict)
     figure("start.product_vs_minimal_with_console", "%.2f" % (p / c))
 
     extra = sorted(modules(args, product, True) - modules(args, minimal, False, ["--stay"]))
@@ -178,19 +176,19 @@ def main():
              if d in extra]
     figure("start.modules_beyond_minimal", ", ".join(extra) or "none")
     gap = "%.0f ms over the minimal (medians of %d rounds)" % (p - m, args.rounds)
-    if verdict == "ok":
-        reason = "within the goal: " + gap
+    if ratio <= GOAL:
+        verdict = "ok"
     elif panel:
-        reason = "%s; the product loads panel libraries the minimal does not: %s" % (
+        verdict = "miss: %s; the product loads panel libraries the minimal does not: %s" % (
             gap, ", ".join(panel))
     else:
         # The console step, as far as this run can tell it from the noise.
         step = max(c - m, 0)
-        reason = ("%s, no panel library loaded: %.0f ms the console of its own that the "
-                  "foreground run makes under Wine, where a start from a Linux shell has "
-                  "none (on Windows it takes the shell's, under the SCM it makes none), "
-                  "%.0f ms the service's own start" % (gap, step, p - m - step))
-    figure("start.product_vs_minimal_reason", reason)
+        verdict = ("miss: %s, no panel library loaded: %.0f ms the console of its own that "
+                   "the foreground run makes under Wine, where a start from a Linux shell has "
+                   "none (on Windows it takes the shell's, under the SCM it makes none), "
+                   "%.0f ms the service's own start" % (gap, step, p - m - step))
+    figure("start.product_vs_minimal", "%.2f" % ratio, "<= %.2f" % GOAL, verdict)
 
 
 if __name__ == "__main__":

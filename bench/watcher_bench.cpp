@@ -220,20 +220,18 @@ bool intake() {
       rig.log.countPrefix("watcher: upload successful: "),
       rig.log.countPrefix("watcher: debounce expiry channel full, dropping "),
       rig.log.countPrefix("watcher: upload queue full, dropping "));
-  figure("event intake (10,000 paths, 100,000 events)", fmt("%.2f M events/s", rate / 1e6),
-         ">= 1 M events/s", rate >= 1e6 ? "ok" : "miss");
   const double floor = queueFloor(paths);
   std::printf("intake: the queue alone, with a consumer that does nothing: %.0f events/s\n", floor);
-  if (rate < 1e6) {
-    // The hand-off between the two threads bounds the intake: a queue whose own floor
-    // is near or below the goal says that the machine, not the loop, is the limit.
-    figure("event intake: the reason of the miss",
-           floor < 1.5e6
-               ? "the queue alone reaches only " + fmt("%.2f M events/s", floor / 1e6) +
-                     " on this machine now (load, or steal time in a VM)"
-               : "the loop's own work: " + fmt("%.0f %% of the queue's floor", 100 * rate / floor),
-           "-", "info");
-  }
+  // The hand-off between the two threads bounds the intake: a queue whose own floor is near
+  // or below the goal says that the machine, not the loop, is the limit.
+  const std::string verdict =
+      rate >= 1e6 ? std::string("ok")
+      : floor < 1.5e6
+          ? "miss: the queue alone reaches only " + fmt("%.2f M events/s", floor / 1e6) +
+                " on this machine now (load, or steal time in a VM)"
+          : "miss: the loop's own work, " + fmt("%.0f %% of the queue's floor", 100 * rate / floor);
+  figure("event intake (10,000 paths, 100,000 events)", fmt("%.2f M events/s", rate / 1e6),
+         ">= 1 M events/s", verdict.c_str());
   figure("event queue alone (the same producer, a consumer that does nothing)",
          fmt("%.2f M events/s", floor / 1e6), "-", "info");
   figure("event intake / the queue alone", fmt("%.2f", rate / floor), "-", "info");
@@ -289,13 +287,18 @@ bool storm() {
               rig.log.total(), inUse / 1024);
   figure("debounce map after a storm of 100,000 names and the next tick",
          fmt("%.0f entries", static_cast<double>(watcher::FileWatcherPeer::debounceSize(*rig.fw))),
-         "0 entries", watcher::FileWatcherPeer::debounceSize(*rig.fw) == 0 ? "ok" : "miss");
+         "0 entries",
+         watcher::FileWatcherPeer::debounceSize(*rig.fw) == 0
+             ? "ok"
+             : "miss: the tick after the storm left entries of paths long quiet");
   // What the map held is given back: the heap in use returns to where it was, give or
   // take the log's and the fakes' own small allocations.
-  figure("heap in use: before, at the peak, after a storm and the next tick",
-         fmt("%.0f KiB", heapBefore / 1024.0) + fmt(" -> %.0f KiB", heapPeak / 1024.0) +
-             fmt(" -> %.0f KiB", inUse / 1024.0),
-         "after <= before + 256 KiB", inUse <= heapBefore + 256 * 1024 ? "ok" : "miss");
+  figure(
+      "heap in use: before, at the peak, after a storm and the next tick",
+      fmt("%.0f KiB", heapBefore / 1024.0) + fmt(" -> %.0f KiB", heapPeak / 1024.0) +
+          fmt(" -> %.0f KiB", inUse / 1024.0),
+      "after <= before + 256 KiB",
+      inUse <= heapBefore + 256 * 1024 ? "ok" : "miss: the storm's allocations are not given back");
   figure("RSS: before, at the peak, after the storm, after malloc_trim",
          fmt("%.0f KiB", static_cast<double>(before)) +
              fmt(" -> %.0f KiB", static_cast<double>(peak)) +
@@ -320,7 +323,8 @@ void idle() {
   const double perMinute = woke * 60.0 / std::chrono::duration<double>(kIdle).count();
   // The only timed work of an idle loop is the 5-minute tick.
   figure("idle loop wake-ups (10 folders, no events)", fmt("%.1f per minute", perMinute),
-         "<= 1 per minute", perMinute <= 1.0 ? "ok" : "miss");
+         "<= 1 per minute",
+         perMinute <= 1.0 ? "ok" : "miss: the loop woke with no event and no timer due");
 }
 
 }  // namespace

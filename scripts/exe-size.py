@@ -84,7 +84,8 @@ def figures(exe, sizes, total, top):
     dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", "-t", exe], stdout=subprocess.PIPE,
                           check=True).stdout.decode()
     stripped = ".debug_info" not in dump and "no symbols" in dump
-    figure("exe.size_MB", "%.2f" % (size / 1e6), "stripped", "ok" if stripped else "miss")
+    figure("exe.size_MB", "%.2f" % (size / 1e6), "stripped", "ok" if stripped else
+           "miss: the executable still carries its symbols")
     debug = exe + ".debug"
     if os.path.exists(debug):
         figure("exe.debug_file_MB", "%.2f" % (os.path.getsize(debug) / 1e6))
