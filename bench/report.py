@@ -6,7 +6,9 @@ latencies.
 
 Every OUTPUT-FILE is a benchmark's standard output; its lines
 FIGURE<TAB>name<TAB>value<TAB>goal<TAB>ok|miss|miss: reason|info become rows of the table, in
-order. The table is printed and written to DIR/figures.md; with --csv (from
+order. The table is printed and written to DIR/figures.md, and after it the headline (the
+main figures beside the peer each is judged against, with the reasons of the goals
+missed) to DIR/headline.md; with --csv (from
 bench/upload_compare.py) DIR/upload-latency.png shows the distribution of the
 product's added latency beside the per-request times of curl and bare WinHTTP.
 """
@@ -37,6 +39,67 @@ def table(rows):
     for r in rows:
         lines.append("| %s | %s | %s | %s |" % tuple(r[i].ljust(w[i]) for i in range(4)))
     return "\n".join(lines)
+
+
+# The headline: (what, the product's figure, the peer it is judged against and its figure,
+# the ratio's figure or None, the figure whose goal and verdict the row shows).
+HEADLINE = [
+    ("event intake, native (10,000 paths)", "event intake (10,000 paths, 100,000 events)",
+     "the queue alone", "event queue alone (the same producer, a consumer that does nothing)",
+     "event intake / the queue alone", "event intake (10,000 paths, 100,000 events)"),
+    ("uploads at saturation, files/s", "upload.product.saturation_files_per_s",
+     "bare WinHTTP, 3 threads", "upload.winhttp.saturation_files_per_s",
+     "upload.product_vs_winhttp_saturation", "upload.product_vs_winhttp_saturation"),
+    ("uploads at saturation, quickack peer, files/s",
+     "upload.product.saturation_files_per_s.quickack",
+     "bare WinHTTP, 3 threads", "upload.winhttp.saturation_files_per_s.quickack",
+     "upload.product_vs_winhttp_saturation.quickack",
+     "upload.product_vs_winhttp_saturation.quickack"),
+    ("added latency p95, ms (product) / one request p95 (peer)",
+     "upload.product.added_latency_p95_ms", "bare WinHTTP", "upload.winhttp.request_p95_ms",
+     None, "upload.product.added_latency_p95_ms"),
+    ("first upload after the start, ms", "upload.product.first_upload_ms",
+     "bare WinHTTP's first request", "upload.winhttp.first_request_ms",
+     None, "upload.product.first_upload_extra_ms"),
+    ("files lost or failed", "upload.product.dropped_or_failed", None, None, None,
+     "upload.product.dropped_or_failed"),
+    ("start to \"service: running\", ms", "start.product_ms",
+     "minimal program", "start.minimal_ms", "start.product_vs_minimal",
+     "start.product_vs_minimal"),
+    ("idle wake-ups per minute (10 folders)", "idle.wakeups_per_min", None, None, None,
+     "idle.wakeups_per_min"),
+    ("committed memory after a storm, MiB", "memory.private_after_MiB",
+     "its own start", "memory.private_before_MiB", None, "memory.private_after_MiB"),
+    ("executable, MB", "exe.size_MB", None, None, None, "exe.size_MB"),
+]
+
+
+# Goals that read differently in the headline, where the row shows another figure.
+GOAL_TEXT = {
+    "upload.product.first_upload_extra_ms": "<= 100 over a later upload",
+    "memory.private_after_MiB": "<= its start + 1",
+}
+
+
+def headline(rows):
+    by = {r[0]: r for r in rows}
+    out = []
+    for what, mine, peer, theirs, ratio, judged in HEADLINE:
+        if mine not in by or judged not in by:
+            continue
+        verdict = by[judged][3]
+        goal = GOAL_TEXT.get(judged, by[judged][2])
+        out.append([what, by[mine][1],
+                    "%s: %s" % (peer, by[theirs][1]) if peer and theirs in by else "-",
+                    by[ratio][1] if ratio in by else "-", goal,
+                    verdict.split(":")[0] if verdict.startswith("miss") else verdict])
+    head = ["figure", "product", "peer", "ratio", "goal", "verdict"]
+    w = [max(len(r[i]) for r in out + [head]) for i in range(len(head))]
+    line = lambda r: "| " + " | ".join(r[i].ljust(w[i]) for i in range(len(head))) + " |"
+    misses = ["- %s: %s" % (by[j][0], by[j][3][len("miss: "):]) for _, _, _, _, _, j in HEADLINE
+              if j in by and by[j][3].startswith("miss: ")]
+    return "\n".join([line(head), "|" + "|".join("-" * (n + 2) for n in w) + "|"] +
+                     [line(r) for r in out] + ([""] + misses if misses else []))
 
 
 def plot(csv_path, out_dir, stamp):
@@ -110,6 +173,10 @@ def main():
     with open(os.path.join(args.out, "figures.md"), "w", encoding="utf-8") as f:
         f.write(text)
     print(text)
+    head = "%s\n\n%s\n" % (stamp, headline(rows))
+    with open(os.path.join(args.out, "headline.md"), "w", encoding="utf-8") as f:
+        f.write(head)
+    print(head)
     if args.csv and os.path.exists(args.csv):
         print("plot: %s" % plot(args.csv, args.out, stamp))
     # A verdict is "ok", "info", "miss" or "miss: <reason>".
