@@ -538,11 +538,26 @@ TEST_F(WatcherTest, StopBeforeRunMakesRunShutDownAtOnce) {
 // How the watcher learns that a watched folder went away: the facility says so, or
 // (as under Wine, which says nothing) the tick finds the folder gone.
 struct FolderGoneTest : WatcherTest, ::testing::WithParamInterface<bool> {
-  // Moves on to the next tick and waits until its review has tried to add `path`
-  // for the `n`th time.
+  // Moves on from tick to tick until `done` holds. A review passes over a folder whose
+  // last try has not finished on its task yet, so on a loaded machine a tick can pass
+  // without a try; the product tries at the next one, and so does this.
+  void tickUntil(const std::function<bool()>& done, const std::string& what) {
+    for (int i = 0; i < 25; ++i) {
+      world.timers.advance(300s);
+      if (eventually(done, 400ms)) return;
+    }
+    FAIL() << "no tick brought " << what;
+  }
+  // Ticks until a review has tried to add `path` for the `n`th time.
   void tick(const std::string& path, size_t n) {
-    world.timers.advance(300s);
-    ASSERT_TRUE(eventually([&] { return world.facility->callCount("add " + path) >= n; }));
+    tickUntil([&] { return world.facility->callCount("add " + path) >= n; },
+              "a try to add " + path);
+  }
+  // Ticks until `path` is watched again: by the try of this tick, or by one still
+  // running from before, which now finds the folder.
+  void tickUntilWatched(const std::string& path, size_t times) {
+    tickUntil([&] { return log.count("watcher: watching " + path) >= times; },
+              "a watch on " + path);
   }
 };
 
@@ -564,8 +579,7 @@ TEST_P(FolderGoneTest, FolderIsWatchedAgainOnceItExists) {
   EXPECT_EQ(log.countPrefix("watcher: add "), 0u);
 
   world.deleteFolder("C:\\in", false);
-  tick("C:\\in", 4);
-  expectLine("watcher: watching C:\\in");
+  tickUntilWatched("C:\\in", 2);
   event("C:\\in\\a.air");
   world.timers.advance(1500ms);
   expectLine("watcher: upload successful: a.air");
@@ -583,8 +597,7 @@ TEST_F(FolderGoneTest, FolderMissingAtStartIsWatchedOnceItExists) {
   tick("C:\\later", 2);
   tick("C:\\later", 3);
   world.deleteFolder("C:\\later", false);
-  tick("C:\\later", 4);
-  expectLine("watcher: watching C:\\later");
+  tickUntilWatched("C:\\later", 1);
   EXPECT_EQ(log.countPrefix("watcher: add C:\\later"), 1u) << "a repeated failure line";
 }
 
