@@ -71,10 +71,14 @@ class Runner:
             if self.seen():
                 return proc, time.perf_counter() - t0
             if time.perf_counter() > deadline or (proc.poll() is not None and not self.seen()):
+                how = ("ended with status %d" % proc.returncode if proc.returncode is not None
+                       else "still running after 60 s")
                 proc.kill()
                 proc.wait()
-                raise SystemExit("startup_bench: %s never wrote %r:\n%s" %
-                                 (self.name, LINE, self.log_text()))
+                raise SystemExit("startup_bench: %s never wrote %r (%s); its log:\n%s\n"
+                                 "its output:\n%s" %
+                                 (self.name, LINE, how, self.log_text(),
+                                  read_text(os.path.join(self.home, "out.txt"))))
             time.sleep(0.001)
 
     def seen(self):
