@@ -174,6 +174,7 @@ class Bench:
         self.product = None
         self.log_seen = 0
         self.step_no = 0
+        self.lost = []  # neither arrived nor dropped with a line
 
     # ---- the peer's mode
     def set_mode(self, mode):
@@ -249,9 +250,16 @@ class Bench:
             if all(n in arrived or n in dropped for n in names):
                 return dropped
             if time.time() > deadline:
+                # Neither arrived nor dropped with a line: lost. The run goes on and
+                # the goal of no file lost or failed says so.
                 missing = [n for n in names if n not in arrived and n not in dropped]
-                raise SystemExit("upload_compare: %d files never arrived (%s ...)" %
-                                 (len(missing), ", ".join(missing[:5])))
+                text = self.svc.log_text()
+                for n in missing:
+                    print("upload_compare: %s never arrived; the product's log %s" %
+                          (n, "mentions it" if n in text else "never mentions it"),
+                          file=sys.stderr)
+                self.lost.extend(missing)
+                return dropped | set(missing)
             time.sleep(0.01)
 
     def clear_watched(self, names):
@@ -269,7 +277,8 @@ class Bench:
             f.write(b"w" * 1000)
         t = time.time()
         os.rename(path, os.path.join(self.svc.watched, name))
-        self.await_product([name], 60)
+        if self.await_product([name], 60):
+            raise SystemExit("upload_compare: %s never arrived" % name)
         return (self.product.arrived[name] - t - DEBOUNCE) * 1000
 
     def product_paced(self):
@@ -278,7 +287,8 @@ class Bench:
         dropped = self.await_product(list(staged))
         self.clear_watched(staged)
         return [(self.product.arrived[m] - t - DEBOUNCE) * 1000
-                for m, t in renamed.items() if m not in dropped], len(dropped)
+                for m, t in renamed.items() if m not in dropped], \
+            len([m for m in dropped if m not in self.lost])
 
     def product_step(self, rate):
         staged = self.stage(self.names)
@@ -567,8 +577,14 @@ def main():
         figure("upload.%s.request_p95_ms" % who, "%.1f" % med(pct(x, .95) for x in ms))
     for mode in modes:
         report_mode(mode, out["modes"][mode], out)
-    bad = out["paced_dropped"] + out["failures"]
-    figure("upload.product.dropped_or_failed", "%d" % bad, "0",
+    bad = out["paced_dropped"] + out["failures"] + len(b.lost)
+    if b.lost:
+        figure("upload.product.dropped_or_failed", "%d" % bad, "0",
+               "miss: %d never arrived and were never dropped (%s), %d dropped while paced, "
+               "%d failed" % (len(b.lost), ", ".join(b.lost[:5]), out["paced_dropped"],
+                              out["failures"]))
+    else:
+        figure("upload.product.dropped_or_failed", "%d" % bad, "0",
            "ok" if bad == 0 else "miss: %d dropped while paced, %d failed" %
            (out["paced_dropped"], out["failures"]))
     print("upload: %d files, %.1f MB, %d rounds; load average after each round: %s" %
