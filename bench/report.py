@@ -130,15 +130,15 @@ def plot(csv_path, out_dir, stamp):
             blocks.append(name)
     png = os.path.join(out_dir, "upload-latency.png")
     script = "\n".join([
-        "set terminal pngcairo size 900,500 font 'DejaVu Sans,10'" if has_cairo()
-        else "set terminal png size 900,500",
+        "set terminal pngcairo size 900,560 font 'DejaVu Sans,10'" if has_cairo()
+        else "set terminal png size 900,560",
         "set output '%s'" % png,
         'set title "Upload latency under Wine 8: %d rounds of 200 files up to 1 MiB pooled per '
         'curve\\nlocal HTTPS peer in its normal mode (delayed ACK)\\n%s" noenhanced' %
         (len(rounds), stamp.replace('"', "'")),
         "set xlabel 'milliseconds'",
         "set ylabel 'fraction of requests'",
-        "set key right bottom",
+        "set key below height 2",
         "set grid",
         "set yrange [0:1]",
         "set xrange [0:*]",

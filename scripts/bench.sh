@@ -11,12 +11,15 @@
 #            (bench/service_bench.py; about 7 minutes, as it waits for the watcher's
 #            5-minute tick)
 #   size     the stripped release executable and what makes it big
+#   records  the platform, not the product: whether its change notification gives a
+#            record for every file moved into a folder (bench/change_records_probe.py;
+#            about 30 seconds)
 # Builds what it needs. Writes build/bench-report/: figures.md (the table),
 # upload-latency.png (the latency distribution) and each part's output.
 #   bash scripts/bench.sh
 # Environment: KFW_BENCH_BUILD_DIR (default build/bench-win), KFW_BENCH_PORT (default
 # 18453), KFW_BENCH_ROUNDS (upload rounds, default 3), KFW_BENCH_PARTS (default
-# "native upload start service size").
+# "native upload start service size records").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -24,7 +27,7 @@ bash scripts/setup.sh
 out=build/bench-report
 b=${KFW_BENCH_BUILD_DIR:-build/bench-win}
 port=${KFW_BENCH_PORT:-18453}
-parts=${KFW_BENCH_PARTS:-native upload start service size}
+parts=${KFW_BENCH_PARTS:-native upload start service size records}
 mkdir -p "$out"
 has() { case " $parts " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
@@ -52,7 +55,7 @@ fi
 
 cmake --preset windows -B "$b" -DKFW_UPLOAD_TEST_PORT="$port" >/dev/null
 cmake --build "$b" -j "$(nproc)" --target KorrindaleFileWatcher KorrindaleFileWatcher_localpeer \
-  winhttp_bench heap_probe heap_retention trust_ca startup_minimal >/dev/null
+  winhttp_bench heap_probe heap_retention trust_ca startup_minimal change_records_probe >/dev/null
 "$b/wine-prefix.sh" start
 trap '"$b/wine-prefix.sh" stop || true' EXIT
 
@@ -89,10 +92,18 @@ if has size; then
   /usr/bin/python3 scripts/exe-size.py "$b/bin/KorrindaleFileWatcher.map" --top 15 >&2
 fi
 
+if has records; then
+  echo "== records: the platform's change notification" >&2
+  rm -rf "$b/change-records"
+  mkdir -p "$b/change-records"
+  /usr/bin/python3 bench/change_records_probe.py --wine-run "$b/wine-run.sh" \
+    --probe "$b/change_records_probe.exe" --work "$b/change-records" | tee "$out/records.txt" >&2
+fi
+
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 machine="$(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')),\
  Debian 12, $(/usr/lib/wine/wine64 --version 2>/dev/null), load average at the end $load"
 outputs=()
-for f in native upload start service size; do [ -f "$out/$f.txt" ] && has "$f" && outputs+=("$out/$f.txt"); done
+for f in native upload start service size records; do [ -f "$out/$f.txt" ] && has "$f" && outputs+=("$out/$f.txt"); done
 /usr/bin/python3 bench/report.py --out "$out" --csv "$out/latency.csv" --machine "$machine" \
   "${outputs[@]}"
