@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/log.h"
+#include "common/quirks.h"
 #include "common/text.h"
 
 namespace upload::internal {
@@ -372,7 +373,9 @@ common::Result<Answer> WinUploader::exchange(const Url& url, bool post,
 
   auto st = std::make_shared<RequestState>();
   st->deadline = deadline;
-  if (common::win::underWine()) st->handshakeStart = WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER;
+  if (common::quirks::connectReportedAfterHandshake()) {
+    st->handshakeStart = WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER;
+  }
   st->body = post ? body : nullptr;
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(st.get());
   if (WinHttpSetStatusCallback(handle.get(), onStatus, kCallbacks, 0) ==
