@@ -18,7 +18,8 @@
 #            record for every file moved into a folder (bench/change_records_probe.py;
 #            about 30 seconds)
 # Builds what it needs. Writes build/bench-report/: figures.md (the table),
-# upload-latency.png (the latency distribution) and each part's output.
+# upload-latency.png (the latency distribution) and each part's output. A run of every
+# part also writes its headline into docs/benchmarks.md and its plot beside it.
 #   bash scripts/bench.sh
 # Environment: KFW_BENCH_BUILD_DIR (default build/bench-win), KFW_BENCH_PORT (default
 # 18453), KFW_BENCH_ROUNDS (upload rounds, default 3), KFW_BENCH_PARTS (default
@@ -117,5 +118,8 @@ machine="$(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | se
  Debian 12, $(/usr/lib/wine/wine64 --version 2>/dev/null), load average at the end $load"
 outputs=()
 for f in native upload start scm service size records; do [ -f "$out/$f.txt" ] && has "$f" && outputs+=("$out/$f.txt"); done
+# Only a run of every part is the headline of the documentation.
+doc=(--doc docs/benchmarks.md)
+for f in native upload start scm service size records; do has "$f" || doc=(); done
 /usr/bin/python3 bench/report.py --out "$out" --csv "$out/latency.csv" --machine "$machine" \
-  "${outputs[@]}"
+  "${doc[@]}" "${outputs[@]}"

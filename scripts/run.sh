@@ -58,8 +58,8 @@ run.sh: '$*' is a service control action (${outcome#action }); run.sh does not r
 run.sh: The installed service, with the local-peer build and a local upload peer, is the demo
 run.sh:     bash scripts/run.sh service
 run.sh: which installs, starts, stops and uninstalls it, and leaves nothing installed. To install
-run.sh: the release executable's service by hand, see "Running the service under Wine on
-run.sh: Debian" in README.md.
+run.sh: the release executable's service by hand, see "The service by hand" in
+run.sh: docs/wine.md.
 EOT
   exit 2
 fi
