@@ -114,6 +114,10 @@ if [ -n "$version" ] && [ "$version" != "$exe_xyz" ]; then
   die "--version $version is not the version $exe_version of $exe"
 fi
 version=$exe_xyz
+# The package asks Windows Installer to verify the executable's PE checksum, which the
+# linker sets and osslsigncode keeps.
+checksum() { why=$(python3 packaging/pe_info.py checksum "$1" 2>&1) || die "$why"; }
+checksum "$exe"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -145,9 +149,7 @@ fi
 cp "$exe" "$work/KorrindaleFileWatcher.exe"
 sign() { (cd "$work" && bash "$root/scripts/sign.sh" "$1"); }
 [ -z "$signing" ] || sign KorrindaleFileWatcher.exe
-# The package asks Windows Installer to verify the executable's PE checksum, which the
-# linker sets and osslsigncode keeps.
-why=$(python3 packaging/pe_info.py checksum "$work/KorrindaleFileWatcher.exe" 2>&1) || die "$why"
+checksum "$work/KorrindaleFileWatcher.exe"
 # wixl takes the files' paths relative to the folder it runs in (an absolute one fails).
 defines=(-D "Version=$version" -D "Exe=KorrindaleFileWatcher.exe")
 [ -z "$config" ] || defines+=(-D "Config=config.json")
