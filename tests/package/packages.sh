@@ -11,7 +11,8 @@
 #   n/          the release directory of version N, unsigned
 #   next/       the release directory of version N+1, executable and package signed and
 #               time-stamped by the local time-stamp server (tsa.sh)
-#   n.log, next.log  what package.sh said
+#   rebuilt/    version N again, built anew (so with another product code)
+#   n.log, next.log, rebuilt.log  what package.sh said
 set -euo pipefail
 dir=$1 exe_n=$2 exe_next=$3 key=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,6 +45,7 @@ package() {
 (
   unset KFW_SIGN_PFX
   package n --exe "$exe_n" --config "$dir/n.json"
+  package rebuilt --exe "$exe_n" --config "$dir/n.json"
 )
 tsa_start "$dir/cert"
 (
@@ -53,4 +55,4 @@ tsa_start "$dir/cert"
   package next --exe "$exe_next" --config "$dir/next.json"
 )
 tsa_stop
-ls "$dir/n" "$dir/next"
+ls "$dir/n" "$dir/rebuilt" "$dir/next"

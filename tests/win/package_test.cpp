@@ -443,6 +443,23 @@ TEST_F(Package, AnUpgradeDuringUploadsLosesNoFileThatTheLogDoesNotName) {
   EXPECT_EQ(logText().find(kKey), std::string::npos) << "the key reached the log";
 }
 
+// A package rebuilt with the same version (a new product code) replaces the installed
+// one: the range of versions it replaces includes its own.
+TEST_F(Package, ARebuildOfTheSameVersionReplacesTheInstalledOne) {
+  std::string log;
+  ASSERT_EQ(install(kPackageN, {}, &log).exitCode, 0u) << log;
+  const auto first = installedProducts();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(running());
+
+  ASSERT_EQ(install(packageOf("rebuilt", kVersionN), {}, &log).exitCode, 0u) << log;
+  const auto second = installedProducts();
+  ASSERT_EQ(second.size(), 1u) << "both builds are installed";
+  EXPECT_NE(second[0], first[0]) << "the rebuilt package did not replace the installed one";
+  EXPECT_EQ(displayVersion(), kVersionN);
+  EXPECT_TRUE(running()) << "the service runs after the rebuilt package replaced the first";
+}
+
 TEST_F(Package, RemovalTakesTheServiceAndTheExecutableAndLeavesConfigAndLogs) {
   const fs::path exe = kDefaultDir / "KorrindaleFileWatcher.exe";
   std::string log;
