@@ -56,8 +56,9 @@ int main(int argc, char** argv) {
   } else {
     for (const auto& folder : *cfg.WatchFolders) {
       if (isAbsoluteWindowsPath(folder)) continue;
-      std::printf("the folder %s is not an absolute Windows path (C:\\... or \\\\server\\share\\...)\n",
-                  common::quote(folder).c_str());
+      std::printf(
+          "the folder %s is not an absolute Windows path (C:\\... or \\\\server\\share\\...)\n",
+          common::quote(folder).c_str());
     }
   }
   return 0;

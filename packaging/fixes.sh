@@ -86,12 +86,12 @@ expect_row Registry "${T}EventMessageFile$T#%%SystemRoot%\\\\System32\\\\EventCr
 expect_row Registry "^EventLogSourceKey${T}2$T.*${T}-$T${T}EventLogSource$"
 expect_row Upgrade "^\\$upgrade_code${T}0\.0\.0$T${version//./\\.}$T$T$older_attributes$T${T}KFW_OLDER_FOUND$"
 expect_row Upgrade "^\\$upgrade_code$T${version//./\\.}$T$T${T}2$T${T}KFW_NEWER_FOUND$"
-expect_row File "^Executable${T}Executable${T}KorrindaleFileWatcher\.exe$T[0-9]+$T${exe_version//./\\.}$T$exe_file_language$T$exe_file_attributes$T"
+expect_row File "^Executable${T}Executable${T}KorrindaleFileWatcher\.exe${T}[0-9]+${T}${exe_version//./\\.}$T$exe_file_language$T$exe_file_attributes$T"
 if msiinfo export "$msi" MsiFileHash | tr -d '\r' | tail -n +4 | grep -q "^Executable$T"; then
   echo "fixes: the executable still has an MsiFileHash row in $msi" >&2
   exit 1
 fi
-expect_row ServiceInstall "^Service${T}KorrindaleFileWatcher$T[^$T]*${T}16${T}2$T$service_error_control$T"
+expect_row ServiceInstall "^Service${T}KorrindaleFileWatcher${T}[^${T}]*${T}16${T}2$T$service_error_control$T"
 expect_row CreateFolder "^INSTALLDIR${T}Executable$"
 expect_row MsiLockPermissionsEx "^InstallFolder${T}INSTALLDIR${T}CreateFolder$T${install_dir_sddl//[()]/.}$T$"
 

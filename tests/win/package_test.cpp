@@ -1,8 +1,9 @@
 // The Windows Installer package under the prefix's own msiexec and service control
-// manager: a silent install, an upgrade (also while uploads are in flight), a refused
-// downgrade, a refusal over a service registered by hand, and a removal. The packages (of the local-peer build, never
-// shipped) come from tests/package/packages.sh. Every test starts from, and leaves, a
-// prefix without anything of the package: no product, no service, no folder.
+// manager: a silent install, an upgrade (also while uploads are in flight), a rebuild of
+// the same version, a refused downgrade, a refusal over a service registered by hand,
+// and a removal. The packages (of the local-peer build, never shipped) come from
+// tests/package/packages.sh. Every test starts from, and leaves, a prefix without
+// anything of the package: no product, no service, no folder.
 #include <windows.h>
 
 #include <msi.h>
@@ -385,8 +386,8 @@ TEST_F(Package, AnUpgradeDuringUploadsLosesNoFileThatTheLogDoesNotName) {
   auto before = running();
   ASSERT_TRUE(before);
   const auto logText = [&] { return testutil::readAll(serviceLog); };
-  ASSERT_TRUE(eventually([&] { return logText().find("service: running") != std::string::npos; },
-                         10s))
+  ASSERT_TRUE(
+      eventually([&] { return logText().find("service: running") != std::string::npos; }, 10s))
       << "the service's start line: " << logText();
 
   std::vector<fs::path> dropped;
@@ -402,8 +403,8 @@ TEST_F(Package, AnUpgradeDuringUploadsLosesNoFileThatTheLogDoesNotName) {
   // A first batch that reaches the workers, then a second one still in the debounce
   // when the upgrade stops the service.
   drop(0, 12);
-  ASSERT_TRUE(eventually(
-      [&] { return logText().find("watcher: uploading ") != std::string::npos; }, 10s))
+  ASSERT_TRUE(
+      eventually([&] { return logText().find("watcher: uploading ") != std::string::npos; }, 10s))
       << "the first upload's start: " << logText();
   drop(12, 24);
   ASSERT_EQ(install(kPackageNext, {}, &log).exitCode, 0u) << log;
@@ -437,8 +438,8 @@ TEST_F(Package, AnUpgradeDuringUploadsLosesNoFileThatTheLogDoesNotName) {
     return out;
   };
   EXPECT_TRUE(eventually([&] { return unaccounted().empty(); }, 10s))
-      << "neither sent nor named in the log: " << testing::PrintToString(unaccounted())
-      << "\n" << logText();
+      << "neither sent nor named in the log: " << testing::PrintToString(unaccounted()) << "\n"
+      << logText();
   EXPECT_FALSE(arrived().empty()) << "no upload was in flight";
   EXPECT_EQ(logText().find(kKey), std::string::npos) << "the key reached the log";
 }
