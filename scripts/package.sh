@@ -12,16 +12,19 @@
 #                    for an empty key, no folders and a folder that is not an absolute
 #                    Windows path (the package is still built)
 #   --strict         those warnings are errors: no package is built
-#   --version X.Y.Z  the version the package must have, refused unless it is the
-#                    executable's (CMake's project version, or that of --exe FILE);
-#                    the package always has its executable's version
+#   --version X.Y.Z  the version the package must have (X and Y at most 255, Z at most
+#                    65535, no leading zeros), refused unless it is the executable's:
+#                    CMake's project version, or that of --exe FILE; the package always
+#                    has its executable's version
 #   --out DIR        the release directory
 #   --exe FILE       package FILE in place of the release build, which is then not built
 #                    (the tests package the local-peer build that way; never ship one)
 #
 # With KFW_SIGN_PFX set (scripts/sign.sh tells the variables) the executable is signed
-# before it goes into the package, and then the package; without it both stay unsigned
-# and the script says so in one line.
+# and time-stamped before it goes into the package, and then the package; without a
+# time-stamp server (KFW_SIGN_TIMESTAMP_URL) the script refuses before it builds
+# anything, unless KFW_SIGN_NO_TIMESTAMP=1. Without KFW_SIGN_PFX both stay unsigned and
+# the script says so in one line.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 here=$PWD
