@@ -15,23 +15,22 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
   -subj "/CN=Korrindale File Watcher test signing CA" \
   -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
   2>/dev/null
-openssl req -newkey rsa:2048 -nodes -keyout codesign.key -out codesign.csr \
-  -subj "/CN=Korrindale File Watcher test signer" 2>/dev/null
-printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \
-  "extendedKeyUsage=codeSigning" >codesign.ext
-openssl x509 -req -in codesign.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-  -extfile codesign.ext -out codesign.pem 2>/dev/null
+# issue NAME SUBJECT EXTENDED_KEY_USAGE: NAME.pem and NAME.key, a certificate from the CA.
+issue() {
+  openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$2" 2>/dev/null
+  printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \
+    "extendedKeyUsage=$3" >"$1.ext"
+  openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile "$1.ext" -out "$1.pem" 2>/dev/null
+  rm -f "$1.csr" "$1.ext"
+}
+issue codesign "Korrindale File Watcher test signer" codeSigning
 # A password with a space and a quote: it must reach osslsigncode whole.
 printf '%s' "throw away 'now'" >password
 openssl pkcs12 -export -inkey codesign.key -in codesign.pem -certfile ca.pem \
   -passout file:password -out codesign.pfx
 # The local time-stamp server's certificate (tsa.py), from the same CA.
-openssl req -newkey rsa:2048 -nodes -keyout tsa.key -out tsa.csr \
-  -subj "/CN=Korrindale File Watcher test time-stamp authority" 2>/dev/null
-printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \
-  "extendedKeyUsage=critical,timeStamping" >tsa.ext
-openssl x509 -req -in tsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-  -extfile tsa.ext -out tsa.pem 2>/dev/null
+issue tsa "Korrindale File Watcher test time-stamp authority" critical,timeStamping
 printf '01\n' >tsa-serial
 here=$(pwd)
 cat >tsa.cnf <<EOF
@@ -50,4 +49,4 @@ ordering = yes
 tsa_name = yes
 ess_cert_id_alg = sha256
 EOF
-rm -f ca.key ca.srl codesign.key codesign.csr codesign.ext tsa.csr tsa.ext
+rm -f ca.key ca.srl codesign.key
