@@ -664,7 +664,12 @@ TEST(PanelUnreadableSettings, ACopyThatCannotBeWrittenStopsTheSave) {
 // ---------------------------------------------------------------------------------
 // The executable's resources
 
+// The version block carries the project version X.Y.Z as X.Y.Z.0, in numbers and text.
 TEST(PanelResources, VersionBlock) {
+  constexpr DWORD kMajor = KFW_PROJECT_VERSION_MAJOR, kMinor = KFW_PROJECT_VERSION_MINOR,
+                  kPatch = KFW_PROJECT_VERSION_PATCH;
+  const std::string version =
+      std::to_string(kMajor) + "." + std::to_string(kMinor) + "." + std::to_string(kPatch) + ".0";
   const std::wstring exe = toWide(kProductExe);
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
@@ -689,8 +694,8 @@ TEST(PanelResources, VersionBlock) {
       {L"InternalName", "KorrindaleFileWatcher"},
       {L"ProductName", "KorrindaleFileWatcher"},
       {L"OriginalFilename", "KorrindaleFileWatcher.exe"},
-      {L"FileVersion", "1.0.0"},
-      {L"ProductVersion", "1.0.0"},
+      {L"FileVersion", version},
+      {L"ProductVersion", version},
   };
   for (const auto& [name, expected] : strings) {
     const std::wstring path = L"\\StringFileInfo\\041304b0\\" + name;
@@ -706,10 +711,10 @@ TEST(PanelResources, VersionBlock) {
   ASSERT_EQ(len, sizeof(VS_FIXEDFILEINFO));
   const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
   EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-  EXPECT_EQ(fixed->dwFileVersionMS, 0u);
-  EXPECT_EQ(fixed->dwFileVersionLS, 0u);
-  EXPECT_EQ(fixed->dwProductVersionMS, 0u);
-  EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+  EXPECT_EQ(fixed->dwFileVersionMS, kMajor << 16 | kMinor);
+  EXPECT_EQ(fixed->dwFileVersionLS, kPatch << 16);
+  EXPECT_EQ(fixed->dwProductVersionMS, kMajor << 16 | kMinor);
+  EXPECT_EQ(fixed->dwProductVersionLS, kPatch << 16);
   EXPECT_EQ(fixed->dwFileOS, 0x40004u);
   EXPECT_EQ(fixed->dwFileType, 1u);
   EXPECT_EQ(fixed->dwFileFlagsMask, 0x3Fu);
