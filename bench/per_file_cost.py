@@ -11,6 +11,9 @@ client, in the same run and on the same peer and files.
            same rate; the window is from its "start" line (after its warm-up
            requests) to its end
 
+After each start of the prefix's server one round of each client goes uncounted (the
+prefix starts some of its own processes only when a client first needs them).
+
 CPU: the client's process (its /proc entry, or its rusage once it has ended) and the
 prefix's wineserver, each as utime + stime over the window. Requests: a second pass of
 each client with the prefix's wineserver restarted with request tracing (-d1), counting
@@ -222,10 +225,15 @@ def main():
     try:
         for traced in (False, True):
             server.restart(traced)
-            for r in range(args.rounds):
+            # A prefix whose server has just started starts some of its own processes
+            # only when a client first needs them, and each such start reads the
+            # registry hundreds of times: one uncounted round of each client first.
+            for r in range(-1, args.rounds):
                 order = ["product", "winhttp"] if r % 2 == 0 else ["winhttp", "product"]
                 for who in order:
                     proc_s, server_s, requests = getattr(clients, who)()
+                    if r < 0:
+                        continue
                     if traced:
                         reqs[who].append(requests / n)
                     else:
