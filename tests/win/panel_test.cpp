@@ -529,6 +529,17 @@ void saveExpectingSaved(Panel& panel) {
   ASSERT_TRUE(waitGone(box));
 }
 
+// Clicks Save and takes the "Error" box that must follow; returns its text.
+std::string saveExpectingError(Panel& panel) {
+  panel.postClick(kSave);
+  HWND box = waitForBox(panel.window());
+  EXPECT_EQ(windowText(box), "Error");
+  const std::string text = boxText(box);
+  pressButton(box, IDOK);
+  EXPECT_TRUE(waitGone(box));
+  return text;
+}
+
 TEST(PanelUnreadableSettings, WarningNamesTheFileAndTheErrorAndSaysThatSavingReplacesIt) {
   // What the warning says of the file's present content: a copy is kept unless the
   // file may not be read at all (access denied, as for a directory of that name).
@@ -646,15 +657,9 @@ TEST(PanelUnreadableSettings, ACopyThatCannotBeWrittenStopsTheSave) {
   panel.setKey("new key");
   const size_t logBefore = folder.logText().size();
 
-  panel.postClick(kSave);
-  HWND box = waitForBox(panel.window());
-  EXPECT_EQ(windowText(box), "Error");
-  const std::string text = boxText(box);
   const std::string error =
       "keep a copy of the unreadable settings as " + windowsPath(keptCopy(folder)) + ": open: ";
-  EXPECT_THAT(text, StartsWith("Save failed\n\n" + error));
-  pressButton(box, IDOK);
-  ASSERT_TRUE(waitGone(box));
+  EXPECT_THAT(saveExpectingError(panel), StartsWith("Save failed\n\n" + error));
   EXPECT_EQ(folder.configText(), kTruncated) << "the save was not made";
   const std::string log = logSince(folder, logBefore);
   EXPECT_THAT(log, HasSubstr(": gui error \u2014 Save failed: " + error));
@@ -681,13 +686,8 @@ TEST(PanelUnreadableSettings, AFileThatMayNotBeReadGetsNoCopyAndTheSaveGoesOn) {
   panel.setKey("new key");
   const size_t logBefore = folder.logText().size();
 
-  panel.postClick(kSave);
-  HWND box = waitForBox(panel.window());
-  EXPECT_EQ(windowText(box), "Error");
   const std::string error = "config: write " + windowsPath(folder.config()) + ": open: ";
-  EXPECT_THAT(boxText(box), StartsWith("Save failed\n\n" + error));
-  pressButton(box, IDOK);
-  ASSERT_TRUE(waitGone(box));
+  EXPECT_THAT(saveExpectingError(panel), StartsWith("Save failed\n\n" + error));
   const std::string log = logSince(folder, logBefore);
   EXPECT_THAT(log, HasSubstr(": gui: no copy of the unreadable settings file could be kept: open " +
                              windowsPath(folder.config()) + ": "));
