@@ -54,6 +54,10 @@ bool isNotFound(const Error& e) {
   return e.code() == ERROR_FILE_NOT_FOUND || e.code() == ERROR_PATH_NOT_FOUND;
 }
 
+bool isAccessDenied(const Error& e) {
+  return e.code() == ERROR_ACCESS_DENIED;
+}
+
 Status writeFileInPlace(const std::string& path, std::string_view data) {
   // OPEN_ALWAYS plus SetEndOfFile instead of CREATE_ALWAYS: the latter replaces the
   // attributes of an existing file and refuses hidden or system files.
