@@ -330,7 +330,9 @@ TEST_F(UnreadablePanelTest, TheFirstSaveKeepsACopyOrGoesOnWithoutOneOnlyWhenNone
     const common::Status st = p_->saveConfig();
     EXPECT_EQ(st.has_value(), row.saved) << (st ? "" : st.error().text());
     EXPECT_EQ(copyExists(), row.copyKept);
-    if (row.copyKept) EXPECT_EQ(testutil::readAll(testutil::fromUtf8(copyPath())), kTruncated);
+    if (row.copyKept) {
+      EXPECT_EQ(testutil::readAll(testutil::fromUtf8(copyPath())), kTruncated);
+    }
     if (row.saved) {
       std::vector<std::string> want;
       if (!row.line.empty()) want.push_back(row.line);
