@@ -35,7 +35,10 @@ A rule is a JSON object; every member is optional:
                 default 60, then close); "body": send the headers and `partial`
                 (text) of a longer body, then wait and close; "trickle": send the
                 status line and then one header line every trickle_seconds
-                (default 2) for stall_seconds, then the rest of the answer
+                (default 2) for stall_seconds, then the rest of the answer;
+                "drip": send the status (default 200) and headers at once, then a
+                chunked body of one byte (of "0123456789", over and over) every
+                drip_seconds (default 1) for stall_seconds, then its end
   delay_seconds answer as usual, but only after this many seconds (a slow server)
 --mode takes the same JSON, or one of the names: ok (200 "succesvol"), empty (200 "").
 
@@ -486,6 +489,31 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(b"X-Trickle-%d: %d\r\n" % (n, n))
                     self.wfile.flush()
                 self.wfile.write(b"Content-Length: 9\r\n\r\nsuccesvol")
+                self.wfile.flush()
+            except OSError:
+                pass  # the client gave up, as it should
+            self.close_connection = True
+            return
+
+        if stall == "drip":
+            rec["answer"] = "drip"
+            peer.record(tag, rec)
+            self.leave_flight()
+            every = float(rule.get("drip_seconds", 1))
+            end = time.time() + seconds
+            try:
+                self.send_response(int(rule.get("status", 200)))
+                self.send_header("Content-Type", "text/plain; charset=utf-8")
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                self.wfile.flush()
+                n = 0
+                while time.time() < end:
+                    time.sleep(every)
+                    self.wfile.write(b"1\r\n%d\r\n" % (n % 10))
+                    self.wfile.flush()
+                    n += 1
+                self.wfile.write(b"0\r\n\r\n")
                 self.wfile.flush()
             except OSError:
                 pass  # the client gave up, as it should

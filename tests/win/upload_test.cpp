@@ -432,6 +432,34 @@ TEST_F(UploadTest, TrickledHeadersFailAtTheTimeLimit) {
   EXPECT_EQ(records(key)[0]["answer"], "trickle");
 }
 
+// An answer whose body drips one byte a second ends at the upload's deadline like
+// the rest of the exchange, and what arrived until then is the answer: a 200 with
+// digits, a success with its line. WinHTTP's per-step limits start again with every
+// byte, so only the deadline ends it. Runs as its own ctest entry (30 s).
+TEST_F(UploadTest, ADrippingBodyEndsAtTheTimeLimit) {
+  const std::string key = newKey();
+  setRule(key, {{"stall", "drip"}, {"drip_seconds", 1}, {"stall_seconds", 45}});
+  const auto start = Clock::now();
+  auto st = send(makeFile("d.air", "x"), key);
+  const long long took = msSince(start);
+  EXPECT_TRUE(st.has_value()) << st.error().text();
+  const std::vector<std::string> lines = logged();
+  std::printf("dripping body: %s after %lld ms\n", lines.empty() ? "no line" : lines[0].c_str(),
+              took);
+  EXPECT_GE(took, 25'000);
+  EXPECT_LT(took, 31'500);
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      lines[0], m, std::regex(R"re(watcher: server response for d\.air: "([0-9]*)")re")))
+      << lines[0];
+  EXPECT_THAT(m[1].str(), StartsWith("0123456789"));
+  EXPECT_GE(m[1].length(), 20);
+  EXPECT_LE(m[1].length(), 31);
+  ASSERT_EQ(records(key).size(), 1u);
+  EXPECT_EQ(records(key)[0]["answer"], "drip");
+}
+
 // A server that takes the connection and never answers the client's hello.
 TEST_F(UploadTest, ASilentTlsHandshakeFailsAfterTenSeconds) {
   HandshakeRule silent(Json{{"mode", "silent"}, {"seconds", 40}});
@@ -519,6 +547,60 @@ TEST_F(UploadTest, RelativeRedirectsResolveAgainstTheAddressTheyCameFrom) {
   EXPECT_EQ(recs[3]["path"], "/r/" + tag + "/3");
   EXPECT_EQ(recs[3]["query"], "x=1");
   for (const auto& r : recs) EXPECT_EQ(r["method"], "POST");
+}
+
+// What the server sends back may quote the key: its answer (a debugging page that
+// echoes the request), or a redirect to an address that holds it, which then shows in
+// the failure's text. Every form of the key is masked there; send() checks that the
+// key is in no text at all.
+TEST_F(UploadTest, TheKeyInWhatTheServerSendsBackIsMasked) {
+  const std::string key = newKey("a b&");
+  const std::string query = upload::formEncodeQuery(key).substr(3);
+  const std::string echo =
+      "unknown key in POST /webservices/ir/?id=" + query + " name=\"id\"\r\n\r\n" + key;
+  const std::string masked =
+      "unknown key in POST /webservices/ir/?id=<key> name=\"id\"\r\n\r\n<key>";
+  const std::string elsewhere = "https://localhost:" + std::to_string(KFW_UPLOAD_UNTRUSTED_PORT);
+  struct Row {
+    const char* name;
+    Json rule;
+    std::string error;  // empty: success
+    std::string log;
+  };
+  const Row rows[] = {
+      {"401 that echoes the request",
+       {{"status", 401}, {"body", echo}},
+       "server returned 401: " + masked,
+       ""},
+      {"200 that echoes the request",
+       {{"body", echo}, {"gzip", true}},
+       "",
+       R"(watcher: server response for e.air: "unknown key in POST /webservices/ir/?id=<key> )"
+       R"(name=\"id\"\r\n\r\n<key>")"},
+      {"redirect to an address with the key",
+       {{"redirect",
+         {{"code", 307}, {"count", 1}, {"locations", {elsewhere + "/x/" + query + "/"}}}}},
+       "http post: " + elsewhere + "/x/<key>/: ",
+       ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    {
+      std::lock_guard lock(logMu);
+      logLines.clear();
+    }
+    setRule(key, r.rule);
+    auto st = send(makeFile("e.air", "x"), key);
+    if (r.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().text();
+      EXPECT_THAT(logged(), ::testing::ElementsAre(r.log));
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_THAT(st.error().text(), StartsWith(r.error));
+      EXPECT_THAT(logged(), ::testing::IsEmpty());
+    }
+    EXPECT_EQ(records(key).size(), 1u);
+  }
 }
 
 // Only the first 64 KiB of an answer are read (inflated ones too), and the text
