@@ -25,6 +25,12 @@ std::string encoded(const std::string& key) {
   return upload::formEncodeQuery(key).substr(3);
 }
 
+// A long text by its two ends.
+std::string shown(const std::string& text) {
+  if (text.size() <= 200) return text;
+  return text.substr(0, 60) + " ... " + text.substr(text.size() - 100);
+}
+
 size_t characters(std::string_view utf8) {
   return static_cast<size_t>(
       std::count_if(utf8.begin(), utf8.end(), [](char c) { return (c & 0xC0) != 0x80; }));
@@ -117,9 +123,7 @@ TEST(KeyMask, EveryFormOfTheKeyInAnAnswerIsMaskedBeforeItIsCut) {
                  std::to_string(want.find(kMore) - 21) + " bytes]";
         }
         EXPECT_TRUE(v.status.error().text() == want)
-            << "piece " << piece << ": " << v.status.error().text().substr(0, 120) << " ... "
-            << v.status.error().text().substr(std::min<size_t>(
-                   v.status.error().text().size(), std::max<size_t>(120, want.size()) - 120));
+            << "piece " << piece << ": " << shown(v.status.error().text());
         if (characters(r.key) >= 4) {
           EXPECT_THAT(v.status.error().text(), Not(HasSubstr(r.key)));
           EXPECT_THAT(v.status.error().text(), Not(HasSubstr(encoded(r.key))));
