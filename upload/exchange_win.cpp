@@ -290,9 +290,10 @@ class AsyncRequest {
   bool handshakeExpired_ = false;
 };
 
-// The body's calls as readBody makes them: each one's per-step limits are the budget
-// it is given, as a call that completes at once under Wine blocks inside WinHTTP, and
-// there only those limits end it; step() keeps the deadline for the others.
+// The body's calls as readBody makes them, each with WinHTTP's per-step limits set to
+// the budget it is given: under Wine a call can do its waiting inside WinHTTP before
+// it returns (and then report its completion at once), where only those limits end
+// it; step() keeps the deadline for a call that returns first and completes later.
 class BodySteps final : public BodySource {
  public:
   explicit BodySteps(AsyncRequest& request) : request_(request) {}
