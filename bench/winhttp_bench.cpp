@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "bench/bare_winhttp.h"
-#include "common/handles_win.h"
 #include "bench/wall_clock.h"
+#include "common/handles_win.h"
 
 namespace {
 
