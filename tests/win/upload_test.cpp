@@ -52,6 +52,14 @@ using peer::recordsOfTag;
 using peer::setRule;
 using peer::tagOf;
 
+// An answer the peer gives and what the upload makes of it.
+struct AnswerCase {
+  const char* name;
+  Json rule;
+  std::string error;  // empty: success
+  std::string log;    // empty: no log line
+};
+
 struct UploadTest : ::testing::Test {
   static inline std::shared_ptr<upload::Uploader> shared;
   static inline std::atomic<int> counter{0};
@@ -120,6 +128,11 @@ struct UploadTest : ::testing::Test {
   }
   common::Status send(const std::string& path, const std::string& key) {
     return send(*shared, path, key);
+  }
+
+  void clearLog() {
+    std::lock_guard lock(logMu);
+    logLines.clear();
   }
 
   std::vector<std::string> logged() {
@@ -205,13 +218,7 @@ TEST_F(UploadTest, AnswersAreJudgedByStatusAndBody) {
       "<!DOCTYPE html>\n<html>\n<head><title>500 Internal Server Error</title></head>\n"
       "<body><h1>Internal Server Error</h1><p>" +
       std::string(3000, 'x') + "</p></body>\n</html>";
-  struct Row {
-    const char* name;
-    Json rule;
-    std::string error;  // empty: success
-    std::string log;    // empty: no log line
-  };
-  const Row rows[] = {
+  const AnswerCase rows[] = {
       {"success word", {{"body", "succesvol"}}, "", ""},
       {"empty body", {{"body", ""}}, "", R"(watcher: server response for a.air: "")"},
       {"other body",
@@ -238,10 +245,7 @@ TEST_F(UploadTest, AnswersAreJudgedByStatusAndBody) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    {
-      std::lock_guard lock(logMu);
-      logLines.clear();
-    }
+    clearLog();
     const std::string key = newKey();
     setRule(key, r.rule);
     auto st = send(makeFile("a.air", "data"), key);
@@ -337,10 +341,7 @@ TEST_F(UploadTest, RedirectsAreFollowedByStatus) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.code);
-    {
-      std::lock_guard lock(logMu);
-      logLines.clear();
-    }
+    clearLog();
     const std::string key = newKey();
     // The final answer is not the success word, so that it is visibly the one judged.
     setRule(key, {{"redirect", {{"code", r.code}, {"count", 1}, {"absolute", r.absolute}}},
@@ -561,13 +562,7 @@ TEST_F(UploadTest, TheKeyInWhatTheServerSendsBackIsMasked) {
   const std::string masked =
       "unknown key in POST /webservices/ir/?id=<key> name=\"id\"\r\n\r\n<key>";
   const std::string elsewhere = "https://localhost:" + std::to_string(KFW_UPLOAD_UNTRUSTED_PORT);
-  struct Row {
-    const char* name;
-    Json rule;
-    std::string error;  // empty: success
-    std::string log;
-  };
-  const Row rows[] = {
+  const AnswerCase rows[] = {
       {"401 that echoes the request",
        {{"status", 401}, {"body", echo}},
        "server returned 401: " + masked,
@@ -585,10 +580,7 @@ TEST_F(UploadTest, TheKeyInWhatTheServerSendsBackIsMasked) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    {
-      std::lock_guard lock(logMu);
-      logLines.clear();
-    }
+    clearLog();
     setRule(key, r.rule);
     auto st = send(makeFile("e.air", "x"), key);
     if (r.error.empty()) {
@@ -607,13 +599,7 @@ TEST_F(UploadTest, TheKeyInWhatTheServerSendsBackIsMasked) {
 // quoted from them says how much was left out.
 TEST_F(UploadTest, AHugeAnswerIsReadOnlyAsFarAsItIsQuoted) {
   const std::string kept = "<html>" + std::string(upload::kAnswerBodyLimit - 6, 'x');
-  struct Row {
-    const char* name;
-    Json rule;
-    std::string error;  // empty: success
-    std::string log;
-  };
-  const Row rows[] = {
+  const AnswerCase rows[] = {
       {"error page with its length",
        {{"status", 500}, {"body", "<html>"}, {"body_size", 5'000'000}},
        "server returned 500: " + kept + " \xE2\x80\xA6 [4934464 more bytes]",
@@ -633,10 +619,7 @@ TEST_F(UploadTest, AHugeAnswerIsReadOnlyAsFarAsItIsQuoted) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    {
-      std::lock_guard lock(logMu);
-      logLines.clear();
-    }
+    clearLog();
     const std::string key = newKey();
     setRule(key, r.rule);
     const auto start = Clock::now();
