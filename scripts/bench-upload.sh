@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Uploads under Wine, against the local peer, as a user meets them: the product
-# executable as the foreground service with 200 files of mixed sizes (up to 1 MiB)
-# renamed into its watched folder, beside three parallel curl clients and a bare
+# executable as the foreground service with 1,000 files of mixed sizes (up to 1 MiB)
+# per step renamed into its watched folder, beside three parallel curl clients and a bare
 # WinHTTP client (the platform's ceiling) sending the same files, at a series of fixed
 # rates and as fast as possible (bench/upload_compare.py). Builds what it needs in a
 # build tree of its own whose test address is the bench peer's port, makes the
