@@ -200,7 +200,7 @@ time.sleep(120)' "$default_tests_port" </dev/null >/dev/null 2>&1 &
   if port_reserved "$named"; then fail "the port named instead, $named, is one the tests or the benchmarks use"; fi
   if port_taken "$named"; then fail "the port named instead, $named, is taken"; fi
   check_nothing_left "a demo on a taken port"
-  if [ -n "$listener_pid" ]; then kill "$listener_pid" 2>/dev/null || true; fi
+  if [ -n "$listener_pid" ]; then { kill "$listener_pid" && wait "$listener_pid"; } 2>/dev/null || true; fi
   listener_pid=
 
   # Ctrl+C before the service starts: half a second in (while it checks its port, makes
