@@ -1,8 +1,7 @@
 # Run by ctest when it starts, once per group of kfw_wine_gtest (cmake/wine-gtest.cmake):
 # one entry per case of the group's list, which the build wrote from the binary's
-# --gtest_list_tests. Set by the group's file: kfw_group, kfw_list_file, kfw_timeout,
-# kfw_slow (pairs of a regular expression and seconds) and kfw_add_case(name filter
-# timeout).
+# --gtest_list_tests. Set by the group's file: kfw_group, kfw_list_file, kfw_timeout
+# and kfw_add_case(name filter timeout).
 if(NOT EXISTS "${kfw_list_file}")
   # Not built yet: one entry that fails and says so.
   add_test("${kfw_group}_NOT_BUILT" "${kfw_group}_NOT_BUILT")
@@ -24,20 +23,7 @@ foreach(kfw_line IN LISTS kfw_lines)
     if(kfw_case MATCHES "(^|\\.)DISABLED_")
       continue()
     endif()
-    set(kfw_name "${kfw_group}.${kfw_case}")
-    set(kfw_case_timeout "${kfw_timeout}")
-    set(kfw_pattern "")
-    foreach(kfw_item IN LISTS kfw_slow)
-      if(kfw_pattern STREQUAL "")
-        set(kfw_pattern "${kfw_item}")
-      else()
-        if(kfw_name MATCHES "${kfw_pattern}")
-          set(kfw_case_timeout "${kfw_item}")
-        endif()
-        set(kfw_pattern "")
-      endif()
-    endforeach()
-    kfw_add_case("${kfw_name}" "${kfw_case}" "${kfw_case_timeout}")
+    kfw_add_case("${kfw_group}.${kfw_case}" "${kfw_case}" "${kfw_timeout}")
     math(EXPR kfw_count "${kfw_count} + 1")
   endif()
 endforeach()

@@ -4,8 +4,8 @@
 #
 #   kfw_wine_gtest(<target> [NAME <group>] [FILTER <gtest filter>]
 #                  [RUNNER <command>...] [ARGS <arg>...]
-#                  [TIMEOUT <seconds>] [SLOW <regex> <seconds> ...]
-#                  [PARALLEL] [PROPERTIES <property> <value> ...])
+#                  [TIMEOUT <seconds>] [PARALLEL]
+#                  [PROPERTIES <property> <value> ...])
 #
 # The cases are listed when the binary is built (<binary> --gtest_list_tests under Wine,
 # in a prefix of the build tree kept for that alone, cmake/wine-list.sh.in), and ctest
@@ -13,13 +13,12 @@
 # source file becomes an entry at the next build. Each entry is named
 # <group>.<Suite>.<Case> (the group is the target's name unless NAME gives another) and
 # runs RUNNER (by default the target's CROSSCOMPILING_EMULATOR, else the test
-# emulator) with the binary, --gtest_filter=<the case>
-# and ARGS.
+# emulator) with the binary, --gtest_filter=<the case> and ARGS.
 #
 #   FILTER     the cases of this group, as GoogleTest's --gtest_filter reads it; one
-#              binary may give several groups with properties of their own
-#   TIMEOUT    seconds per case (default 60); SLOW gives the cases whose full entry name
-#              matches a regular expression another time-out
+#              binary may give several groups with properties of their own, such as
+#              its slow cases with a longer TIMEOUT
+#   TIMEOUT    seconds per case (default 60)
 #   PARALLEL   the group's cases may run side by side; without it they run one at a
 #              time (as they did in one process), under the lock kfw_cases_<group>
 #   PROPERTIES ctest properties of every case (FIXTURES_REQUIRED, RESOURCE_LOCK, ...);
@@ -31,7 +30,7 @@ set(KFW_WINE_GTEST_CASES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/wine-gtest-cases.cmake
 
 function(kfw_wine_gtest target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "PARALLEL" "NAME;FILTER;TIMEOUT"
-                        "RUNNER;ARGS;SLOW;PROPERTIES")
+                        "RUNNER;ARGS;PROPERTIES")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kfw_wine_gtest(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -47,11 +46,6 @@ function(kfw_wine_gtest target)
     if(NOT arg_RUNNER)
       set(arg_RUNNER ${KFW_TEST_EMULATOR})
     endif()
-  endif()
-  list(LENGTH arg_SLOW slow_length)
-  math(EXPR slow_odd "${slow_length} % 2")
-  if(slow_odd)
-    message(FATAL_ERROR "kfw_wine_gtest(${target}): SLOW takes pairs of <regex> <seconds>")
   endif()
 
   set(list_file ${CMAKE_CURRENT_BINARY_DIR}/cases/${group}.list)
@@ -110,7 +104,6 @@ function(kfw_wine_gtest target)
 set(kfw_group [==[${group}]==])
 set(kfw_list_file [==[${list_file}]==])
 set(kfw_timeout [==[${arg_TIMEOUT}]==])
-set(kfw_slow [==[${arg_SLOW}]==])
 function(kfw_add_case name filter timeout)
   add_test(\"\${name}\"${command})
   set_tests_properties(\"\${name}\" PROPERTIES TIMEOUT \"\${timeout}\"

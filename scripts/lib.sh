@@ -68,11 +68,11 @@ port_reserved() {
   return 1
 }
 
-# Prints a free port to use instead of $1 (from $1 + 10 on, none that the tests or the
+# Prints a free port to use instead of $1 (from $1 + 20 on, none that the tests or the
 # benchmarks use), or nothing when there is none near.
 free_port() {
   local p
-  for p in $(seq $(($1 + 10)) $(($1 + 100))); do
+  for p in $(seq $(($1 + 20)) $(($1 + 100))); do
     [ "$p" -le 65535 ] || return 0
     if ! port_reserved "$p" && ! port_taken "$p"; then
       echo "$p"
@@ -195,8 +195,9 @@ window_failure() {
     echo "run.sh: $prefix without a display may still be running; end it first" >&2
   fi
 }
-# Wine in the prefix in a session of its own, out of reach of the terminal's Ctrl+C;
-# a simple command, so that $! of "wine_apart ... &" is Wine's own process.
+# Wine in the prefix in a session of its own, out of reach of the terminal's Ctrl+C.
+# Only in the background ("wine_apart ... &"): it replaces the shell it runs in, so
+# that $! is Wine's own process.
 wine_apart() {
   exec setsid env "${noproxy[@]}" WINEPREFIX="$prefix" WINEDEBUG=-all DISPLAY="$prefix_display" \
     "$wine64" "$@"
