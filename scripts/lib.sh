@@ -149,8 +149,8 @@ enter_prefix() {
       ws -w || true
       creating=
     fi
+    : >"$prefix.ours" # before the display: an interrupt from here on stops both
     start_display
-    : >"$prefix.ours"
     ws -p || rm -f "$prefix.ours" # something else started one meanwhile
   elif ! display_alive; then
     # A server without its display (its display was stopped, or something other than
