@@ -52,8 +52,12 @@ cleanup() {
 }
 on_interrupt() {
   if demo_form || [ "$outcome" = run ]; then
-    [ -n "$service_installed" ] || # else remove_service says what it cleaned up
+    if [ "$form" = service ]; then
+      [ -n "$service_installed" ] || # else remove_service says what it cleaned up
+        closing="== Ctrl+C before the service was installed: nothing is left installed or running"
+    else
       closing="== Ctrl+C before the service started: it never ran, and nothing is left running"
+    fi
     exit 0
   fi
   exit 130
