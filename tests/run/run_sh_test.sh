@@ -64,6 +64,22 @@ wait_for() {
   return 1
 }
 
+# What a mode starts in the background (each pid is emptied once it has ended), ended on
+# the way out. With job control the runs get Ctrl+C (SIGINT) as from a terminal, which a
+# background job of a script would ignore, each in a process group of its own.
+fg_pid=
+panel_pid=
+listener_pid=
+demo_pid=
+cleanup() {
+  for pid in $fg_pid $panel_pid $listener_pid $demo_pid; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+background_runs() {
+  trap cleanup EXIT
+  set -m
+}
+
 # A prefix left running by an interrupted earlier run of this test.
 if server_running; then WINEPREFIX="$prefix" "$wineserver" -k; fi
 
@@ -154,14 +170,7 @@ if [ "$mode" = demo ]; then
   cp "$build/localpeer/KorrindaleFileWatcher.exe" "$tree/localpeer/"
   cp "$build/tests/trust_ca.exe" "$tree/tests/"
   set_port() { sed -i "s/^KFW_UPLOAD_TEST_PORT:STRING=.*/KFW_UPLOAD_TEST_PORT:STRING=$1/" "$tree/CMakeCache.txt"; }
-  listener_pid=
-  demo_pid=
-  cleanup() {
-    for pid in $listener_pid $demo_pid; do kill -TERM "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-  }
-  trap cleanup EXIT
-  set -m # the runs below get Ctrl+C as from a terminal, in a process group of their own
+  background_runs
 
   # A second demo, on a port with no tree yet, while the demo folder is in use: told so
   # before anything is set up or built (a stand-in cmake records any call).
@@ -254,16 +263,7 @@ printf '{\n  "api_key": "panel-test-key",\n  "watch_folders": [\n    "%s"\n  ]\n
 # The release executable's own configuration: no folder, so it never uploads.
 printf '{"api_key": "", "watch_folders": []}' >"$tree/bin/config.json"
 
-fg_pid=
-panel_pid=
-cleanup() {
-  for pid in $panel_pid $fg_pid; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
-# Job control: the runs started below get Ctrl+C (SIGINT) as from a terminal, which a
-# background job of a script would ignore.
-set -m
+background_runs
 
 # Another run of the script uses the prefix: the release executable's foreground service.
 "${runsh[@]}" --service=run </dev/null >"$work/fg.out" 2>&1 &
