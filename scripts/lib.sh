@@ -219,6 +219,28 @@ settled_state() {
   echo "$st"
 }
 
+# Stops (when it runs) and uninstalls service $2 with its executable $1 and says what
+# was cleaned up; fails when an action failed or it is still installed afterwards.
+uninstall_service() {
+  local st rc=0 what="the service was uninstalled (it was not running)"
+  st=$(settled_state "$2") # starting or stopping, it takes no stop request
+  if [ -z "$st" ]; then
+    what="no service was installed"
+  elif [ "$st" != 1 ]; then
+    what="the service was stopped and uninstalled"
+    wine "$1" --service=stop </dev/null || rc=$?
+  fi
+  [ -z "$(service_state "$2")" ] || wine "$1" --service=uninstall </dev/null || rc=$?
+  sleep 0.3 # the log's last lines reach the terminal
+  st=$(service_state "$2")
+  if [ -n "$st" ]; then
+    echo "run.sh: the service is still installed in $prefix (state $st)" >&2
+    return 1
+  fi
+  echo "== cleaned up: $what"
+  return "$rc"
+}
+
 # Gives up this run's share; the last run out stops a server that one of them started,
 # and waits for its display to go, so that the next run starts afresh.
 leave_prefix() {

@@ -44,7 +44,7 @@ cleanup() {
   local rc=$?
   trap '' INT TERM HUP # a second Ctrl+C must not cut the clean-up short
   exec 1>&5 2>&6
-  if [ -n "$service_installed" ]; then remove_service || rc=1; fi
+  if [ -n "$service_installed" ]; then uninstall_service "$svc_exe" KorrindaleFileWatcher || rc=1; fi
   for pid in $announce_pid $peer_pid $tail_pid; do kill "$pid" 2>/dev/null || true; done
   leave_prefix
   [ -z "$closing" ] || echo "$closing"
@@ -53,7 +53,7 @@ cleanup() {
 on_interrupt() {
   if demo_form || [ "$outcome" = run ]; then
     if [ "$form" = service ]; then
-      [ -n "$service_installed" ] || # else remove_service says what it cleaned up
+      [ -n "$service_installed" ] || # else uninstall_service says what it cleaned up
         closing="== Ctrl+C before the service was installed: nothing is left installed or running"
     else
       closing="== Ctrl+C before the service started: it never ran, and nothing is left running"
@@ -88,12 +88,8 @@ port_env=${KFW_UPLOAD_TEST_PORT:-}
 # One demo at a time uses the demo folder; a second one says so before anything is
 # built or started.
 if demo_form; then
-  mkdir -p "$demo"
-  exec 9>"$demo/.lock"
-  if ! flock -n 9; then
-    echo "run.sh: another demo runs from $demo (only one at a time uses that folder); end it first" >&2
-    exit 1
-  fi
+  mkdir -p "$demo" && exec 9>"$demo/.lock"
+  flock -n 9 || { echo "run.sh: another demo runs from $demo (only one at a time uses that folder); end it first" >&2 && exit 1; }
 fi
 
 # The demo's port is compiled into its executable: a demo whose uploads would go to
@@ -102,13 +98,12 @@ check_demo_port() {
   demo_form || return 0
   port=$(cached_port "$build")
   port=${port:-${port_env:-$default_tests_port}}
-  if port_taken "$port"; then
-    local again=''
-    [ "$form" = demo ] || again=" $form"
-    port_in_use "$port" run.sh KFW_UPLOAD_TEST_PORT "$again
+  port_taken "$port" || return 0
+  local again=" $form"
+  [ "$form" != demo ] || again=
+  port_in_use "$port" run.sh KFW_UPLOAD_TEST_PORT "$again
 run.sh: (a port other than the build tree's builds build/demo-<port> on first use)."
-    exit 1
-  fi
+  exit 1
 }
 
 # The build tree: the tests' one as it is; the demo copy's for its panel (that demo's
@@ -182,15 +177,9 @@ run_foreground() {
   pid=$!
   announce "$log" "$before" 5>&- 6>&- 7>&- 8>&- 9>&- &
   announce_pid=$!
-  while :; do # $interrupted: 1 or 2 (said so) until handed on, then "on"
+  while kill -0 "$pid" 2>/dev/null; do
     if [ -z "$interrupted" ] || [ "$interrupted" = on ]; then
-      st=0
-      wait "$pid" 2>/dev/null || st=$?
-      # A Ctrl+C cuts the wait short (status 130) while the service runs on.
-      { [ "$st" -gt 128 ] && kill -0 "$pid" 2>/dev/null; } || break
-    elif ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid" 2>/dev/null || st=$?
-      break
+      wait "$pid" 2>/dev/null || true # until it ends, or a Ctrl+C cuts the wait short
     elif [[ $(log_since "$log" "$before") == *": service: running"* ]]; then
       kill -INT "$pid" 2>/dev/null || true
       interrupted=on
@@ -200,6 +189,7 @@ run_foreground() {
       sleep 0.1
     fi
   done
+  wait "$pid" 2>/dev/null || st=$? # its status, kept for this script
   trap '' INT # the service has ended: what is left is the clean-up
   kill "$announce_pid" 2>/dev/null || true
   announce_pid=
@@ -271,7 +261,8 @@ demo_prepare() {
     # Left by an earlier run that could not clean up (it started with the prefix).
     echo "== removing the service left installed by an earlier run"
     service_installed=1
-    remove_service
+    uninstall_service "$svc_exe" KorrindaleFileWatcher
+    service_installed=
   fi
   # Replaced by a rename: a panel may be running the copy there.
   cp "$build/localpeer/KorrindaleFileWatcher.exe" "$demo/.KorrindaleFileWatcher.exe.new"
@@ -297,29 +288,6 @@ form_demo() {
   echo "== starting the service in the foreground (upload peer: https://localhost:$port/)"
   banner=$(demo_banner "in the foreground (Ctrl+C stops it)")
   run_foreground "$demo/kdwatcher.log" "$svc_exe" --service run
-}
-
-# Stops (when it runs) and uninstalls the demo's service and says what was cleaned up;
-# fails when it is still installed afterwards.
-remove_service() {
-  local st rc=0 what="the service was uninstalled (it was not running)"
-  st=$(settled_state KorrindaleFileWatcher) # starting or stopping, it takes no stop request
-  if [ -z "$st" ]; then
-    what="no service was installed"
-  elif [ "$st" != 1 ]; then
-    what="the service was stopped and uninstalled"
-    wine "$svc_exe" --service=stop </dev/null || rc=$?
-  fi
-  [ -z "$(service_state KorrindaleFileWatcher)" ] || wine "$svc_exe" --service=uninstall </dev/null || rc=$?
-  sleep 0.3 # the log's last lines reach the terminal
-  st=$(service_state KorrindaleFileWatcher)
-  if [ -n "$st" ]; then
-    echo "run.sh: the service is still installed in $prefix (state $st)" >&2
-    return 1
-  fi
-  service_installed=
-  echo "== cleaned up: $what"
-  return "$rc"
 }
 
 form_service() {
