@@ -192,25 +192,28 @@ if [ "$mode" = demo ]; then
   exec 5>&-
 
   # The demo's port is taken: the port named instead is free and is none that the tests
-  # or the benchmarks start their peers on.
-  set_port "$default_tests_port"
-  if ! port_taken "$default_tests_port"; then
-    python3 -c 'import socket, sys, time
+  # or the benchmarks start their peers on. Taken: the tests' own, and one whose nearest
+  # candidates are the benchmarks' ports.
+  for taken in "$default_tests_port" $((default_bench_port - 20)); do
+    set_port "$taken"
+    if ! port_taken "$taken"; then
+      python3 -c 'import socket, sys, time
 s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen()
-time.sleep(120)' "$default_tests_port" </dev/null >/dev/null 2>&1 &
-    listener_pid=$!
-    for _ in $(seq 50); do port_taken "$default_tests_port" && break; sleep 0.1; done
-  fi
-  rc=0
-  out=$("${runsh[@]}" 2>&1) || rc=$?
-  [ "$rc" = 1 ] || fail "a demo on a taken port ended with status $rc: $out"
-  named=$(sed -nE 's/^run.sh: +KFW_UPLOAD_TEST_PORT=([0-9]+) bash scripts\/run.sh$/\1/p' <<<"$out")
-  [ -n "$named" ] || fail "a demo on a taken port named no other port: $out"
-  if port_reserved "$named"; then fail "the port named instead, $named, is one the tests or the benchmarks use"; fi
-  if port_taken "$named"; then fail "the port named instead, $named, is taken"; fi
-  check_nothing_left "a demo on a taken port"
-  if [ -n "$listener_pid" ]; then { kill "$listener_pid" && wait "$listener_pid"; } 2>/dev/null || true; fi
-  listener_pid=
+time.sleep(120)' "$taken" </dev/null >/dev/null 2>&1 &
+      listener_pid=$!
+      for _ in $(seq 50); do port_taken "$taken" && break; sleep 0.1; done
+    fi
+    rc=0
+    out=$("${runsh[@]}" 2>&1) || rc=$?
+    [ "$rc" = 1 ] || fail "a demo on taken port $taken ended with status $rc: $out"
+    named=$(sed -nE 's/^run.sh: +KFW_UPLOAD_TEST_PORT=([0-9]+) bash scripts\/run.sh$/\1/p' <<<"$out")
+    [ -n "$named" ] || fail "a demo on taken port $taken named no other port: $out"
+    if port_reserved "$named"; then fail "instead of $taken: $named, a port the tests or the benchmarks use"; fi
+    if port_taken "$named"; then fail "instead of $taken: $named, a port that is taken"; fi
+    check_nothing_left "a demo on taken port $taken"
+    if [ -n "$listener_pid" ]; then { kill "$listener_pid" && wait "$listener_pid"; } 2>/dev/null || true; fi
+    listener_pid=
+  done
 
   # Ctrl+C before the service starts: half a second in (while it checks its port, makes
   # its certificates or starts the prefix), and once the peer listens. Either way
