@@ -27,10 +27,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. scripts/lib.sh
+port=$(port_number "${KFW_BENCH_PORT:-$default_bench_port}" bench.sh KFW_BENCH_PORT) || exit 2
 bash scripts/setup.sh
 out=build/bench-report
 b=${KFW_BENCH_BUILD_DIR:-build/bench-win}
-port=${KFW_BENCH_PORT:-18453}
 parts=${KFW_BENCH_PARTS:-native upload start scm service size records}
 mkdir -p "$out"
 has() { case " $parts " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
@@ -61,6 +62,12 @@ cmake --preset windows -B "$b" -DKFW_UPLOAD_TEST_PORT="$port" >/dev/null
 cmake --build "$b" -j "$(nproc)" --target KorrindaleFileWatcher KorrindaleFileWatcher_localpeer \
   winhttp_bench heap_probe heap_retention trust_ca startup_minimal change_records_probe \
   floor_service scm_start_bench >/dev/null
+# The peer's port, before the prefix starts: a benchmark whose uploads go to some other
+# program measures nothing.
+if has upload && port_taken "$port"; then
+  port_in_use "$port" bench.sh KFW_BENCH_PORT
+  exit 1
+fi
 "$b/wine-prefix.sh" start
 trap '"$b/wine-prefix.sh" stop || true' EXIT
 
