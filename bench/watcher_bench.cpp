@@ -192,15 +192,13 @@ bool intake() {
     rounds.push_back(*secs);
   }
   // The last round also waits for the debounce to fire and the workers to take what
-  // reached them: every path ends in one upload or one drop line. (Dropped paths stay
-  // in the debounce map until the 5-minute tick, so the map's size says nothing here.)
+  // reached them: every path ends in one upload or one drop line.
   Rig rig(false);
   auto last = intakeRound(rig, paths, false);
   if (!last) return timedOut("intake", "the loop did not take every event in 30 s");
   rounds.push_back(*last);
   auto settled = [&] {
     return rig.log.countPrefix("watcher: upload successful: ") +
-           rig.log.countPrefix("watcher: debounce expiry channel full, dropping ") +
            rig.log.countPrefix("watcher: upload queue full, dropping ");
   };
   if (!fakes::eventually([&] { return settled() >= size_t{kPaths}; }, 10s)) {
@@ -215,10 +213,8 @@ bool intake() {
   std::printf("intake: %d events over %d paths in %.3f s = %.0f events/s; peak RSS %ld KiB\n",
               kEvents, kPaths, secs, rate, peakRssKiB());
   std::printf(
-      "intake: then %zu uploads, %zu dropped at the full debounce-expiry queue, %zu at the full "
-      "upload queue (one log line each)\n",
+      "intake: then %zu uploads, %zu dropped at the full upload queue (one log line each)\n",
       rig.log.countPrefix("watcher: upload successful: "),
-      rig.log.countPrefix("watcher: debounce expiry channel full, dropping "),
       rig.log.countPrefix("watcher: upload queue full, dropping "));
   const double floor = queueFloor(paths);
   std::printf("intake: the queue alone, with a consumer that does nothing: %.0f events/s\n", floor);
@@ -266,7 +262,7 @@ bool storm() {
   rig.world.timers.advance(1500ms);  // every name falls due at once
   std::this_thread::sleep_for(300ms);
   const size_t mapFired = watcher::FileWatcherPeer::debounceSize(*rig.fw);
-  rig.world.timers.advance(300s);  // the next tick prunes and compacts
+  rig.world.timers.advance(300s);  // the next tick
   if (!fakes::eventually([&] { return watcher::FileWatcherPeer::debounceSize(*rig.fw) == 0; },
                          10s)) {
     return timedOut("storm", "the tick did not empty the debounce map in 10 s");
@@ -275,10 +271,8 @@ bool storm() {
   const size_t inUse = mallinfo2().uordblks;
   malloc_trim(0);
   const long trimmed = rssKiB();
-  std::printf(
-      "storm: debounce map %zu -> %zu (peak) -> %zu (fired, taken ones pruned) -> %zu (after "
-      "tick)\n",
-      mapBefore, mapPeak, mapFired, watcher::FileWatcherPeer::debounceSize(*rig.fw));
+  std::printf("storm: debounce map %zu -> %zu (peak) -> %zu (fired) -> %zu (after tick)\n",
+              mapBefore, mapPeak, mapFired, watcher::FileWatcherPeer::debounceSize(*rig.fw));
   std::printf(
       "storm: RSS %ld KiB before, %ld KiB at peak, %ld KiB after, %ld KiB after "
       "malloc_trim\n",

@@ -147,6 +147,15 @@ struct WatcherTest : ::testing::Test {
   }
   fakes::Gate* gate = nullptr;
 
+  // Waits until `pred` holds, for at most `limit`. Once a wait of the test has run out,
+  // the later ones look once only: a broken case fails within seconds, not a minute.
+  bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+    if (fakes::eventually(pred, expired ? 0ms : limit)) return true;
+    expired = true;
+    return false;
+  }
+  bool expired = false;
+
   // Sends an event and waits until the loop has handled it.
   void event(const std::string& path, uint32_t ops = Write) {
     const uint64_t sent = world.facility->send(path, ops);
@@ -295,25 +304,21 @@ TEST_F(WatcherTest, OverloadDropsWithOneLineEachAndLosesNothingSilently) {
   }
   world.timers.advance(1500ms);  // all due at once, while every worker is held
   ASSERT_TRUE(held.waitForWaiting(3));
-  auto expiryDrops = [&] {
-    return log.countPrefix("watcher: debounce expiry channel full, dropping ");
-  };
-  // The loop forgets each entry whose path it took; what stays in the map are the
-  // paths whose offer was dropped. Once both agree, the loop has moved every path on.
-  ASSERT_TRUE(eventually([&] {
-    return watcher::FileWatcherPeer::debounceSize(*fw) == expiryDrops();
-  })) << "map "
-      << watcher::FileWatcherPeer::debounceSize(*fw) << ", expiry drops " << expiryDrops();
+  // The loop forgets each path it moves on, in slices: once the stage is empty, every
+  // path has reached the upload queue or been dropped.
+  ASSERT_TRUE(eventually([&] { return watcher::FileWatcherPeer::debounceSize(*fw) == 0; }))
+      << "the stage still holds " << watcher::FileWatcherPeer::debounceSize(*fw) << " paths";
   held.open();
   stop();
   // Counted once the loop has ended: the last offer's line may follow the map update.
   const size_t uploadDrops = log.countPrefix("watcher: upload queue full, dropping ");
   const auto ups = world.uploaded();
-  EXPECT_LE(ups.size(), 64u + 3u);
-  EXPECT_EQ(ups.size() + uploadDrops + expiryDrops(), size_t{kPaths});
+  EXPECT_EQ(ups.size(), 64u + 3u) << "the queue's places and the three held workers";
+  EXPECT_EQ(ups.size() + uploadDrops, size_t{kPaths});
   std::set<std::string> distinct;
   for (const auto& u : ups) distinct.insert(u.path);
   EXPECT_EQ(distinct.size(), ups.size()) << "a path was sent twice";
+  EXPECT_EQ(log.countPrefix("watcher: stopped before uploading "), 0u);
 }
 
 // ---- qualification and the duplicate cache ----
