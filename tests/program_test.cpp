@@ -56,11 +56,15 @@ struct ProgramTest : ::testing::Test {
     ASSERT_TRUE(world.timers.waitForArms(1, 5s));
     ASSERT_TRUE(eventually([&] { return log.countPrefix("config: watching ") == 1; }));
   }
+  bool stuck = false;
   // Sends an event to the watcher and waits until its loop has handled it.
   void event(const std::string& path, uint32_t ops) {
     const uint64_t sent = world.facility->send(path, ops);
     ASSERT_NE(sent, 0u) << "the loop took no event for 5 s: " << path;
-    ASSERT_TRUE(eventually([&] { return watcher::FileWatcherPeer::eventsHandled(*fw) >= sent; }))
+    // After one event the loop did not handle, the next ones look once only.
+    ASSERT_TRUE(eventually([&] { return watcher::FileWatcherPeer::eventsHandled(*fw) >= sent; },
+                           stuck ? 0ms : 5000ms) ||
+                (stuck = true, false))
         << "the loop did not handle the event for " << path;
   }
 };
@@ -94,11 +98,11 @@ TEST_F(ProgramTest, StopWithUploadsQueuedReturnsOnlyAfterTheyWereHandled) {
   for (int i = 0; i < 5; ++i) {
     const std::string p = "C:\\in\\f" + std::to_string(i) + ".air";
     world.putFile(p, 1);
-    ASSERT_NO_FATAL_FAILURE(event(p, fsnotify::Write));
+    event(p, fsnotify::Write);
   }
   world.timers.advance(1500ms);
   ASSERT_TRUE(held.waitForWaiting(3));
-  // Paths still in the debounce stage at a stop are not sent; wait until the loop has
+  // Paths still in the debounce stage at a stop are dropped; wait until the loop has
   // moved all five on, so the last two sit in the upload queue.
   ASSERT_TRUE(eventually([&] { return watcher::FileWatcherPeer::debounceSize(*fw) == 0; }));
 
