@@ -56,7 +56,6 @@ struct ProgramTest : ::testing::Test {
     ASSERT_TRUE(world.timers.waitForArms(1, 5s));
     ASSERT_TRUE(eventually([&] { return log.countPrefix("config: watching ") == 1; }));
   }
-  bool stuck = false;
   // Sends an event to the watcher and waits until its loop has handled it.
   void event(const std::string& path, uint32_t ops) {
     const uint64_t sent = world.facility->send(path, ops);
@@ -67,6 +66,7 @@ struct ProgramTest : ::testing::Test {
                 (stuck = true, false))
         << "the loop did not handle the event for " << path;
   }
+  bool stuck = false;  // an event was not handled in time
 };
 
 TEST_F(ProgramTest, ConfigurationChangesReachTheWatcher) {
