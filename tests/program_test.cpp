@@ -67,8 +67,14 @@ struct ProgramTest : ::testing::Test {
   // Sends an event to the watcher and waits until its loop has handled it.
   void event(const std::string& path, uint32_t ops) {
     const uint64_t sent = world.facility->send(path, ops);
-    ASSERT_TRUE(eventually([&] { return watcher::FileWatcherPeer::eventsHandled(*fw) >= sent; }));
+    ASSERT_NE(sent, 0u) << "the loop took no event for 5 s: " << path;
+    // After one event the loop did not handle, the next ones look once only.
+    ASSERT_TRUE(eventually([&] { return watcher::FileWatcherPeer::eventsHandled(*fw) >= sent; },
+                           stuck ? 0ms : 5000ms) ||
+                (stuck = true, false))
+        << "the loop did not handle the event for " << path;
   }
+  bool stuck = false;  // an event was not handled in time
 };
 
 TEST_F(ProgramTest, ConfigurationChangesReachTheWatcher) {
