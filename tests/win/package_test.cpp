@@ -379,8 +379,7 @@ TEST_F(Package, UpgradeReplacesTheExecutableInPlaceKeepsTheConfigAndADowngradeIs
 // N+1 replaces N while N's workers upload and more files wait in its debounce: the stop
 // drains the upload queue and names each path it no longer sends, so every file dropped
 // while N ran reaches the peer or is named in the log.
-// Enabled once the stop names the paths it leaves undone.
-TEST_F(Package, DISABLED_AnUpgradeDuringUploadsLosesNoFileThatTheLogDoesNotName) {
+TEST_F(Package, AnUpgradeDuringUploadsLosesNoFileThatTheLogDoesNotName) {
   const fs::path serviceLog = kDefaultDir / "kdwatcher.log";
   std::string log;
   ASSERT_EQ(install(kPackageN, {}, &log).exitCode, 0u) << log;
