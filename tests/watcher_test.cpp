@@ -319,6 +319,16 @@ TEST_F(WatcherTest, OverloadDropsWithOneLineEachAndLosesNothingSilently) {
   world.gate = &held;
   make({"C:\\in"});
   run();
+  // Every worker is held in an upload first: a worker takes a path of a folder only
+  // once no other worker is in that folder's status call, so three workers taking
+  // paths of one folder while the rest fall due would race the loop's offers.
+  for (int i = 0; i < 3; ++i) {
+    const std::string p = "C:\\in\\w" + std::to_string(i) + ".air";
+    world.putFile(p, 1);
+    ASSERT_NO_FATAL_FAILURE(event(p));
+  }
+  world.timers.advance(1500ms);
+  ASSERT_TRUE(held.waitForWaiting(3));
   constexpr int kPaths = 300;
   for (int i = 0; i < kPaths; ++i) {
     const std::string p = "C:\\in\\f" + std::to_string(i) + ".air";
@@ -326,7 +336,6 @@ TEST_F(WatcherTest, OverloadDropsWithOneLineEachAndLosesNothingSilently) {
     ASSERT_NO_FATAL_FAILURE(event(p));
   }
   world.timers.advance(1500ms);  // all due at once, while every worker is held
-  ASSERT_TRUE(held.waitForWaiting(3));
   // The loop forgets each path it moves on, in slices: once the stage is empty, every
   // path has reached the upload queue or been dropped.
   ASSERT_TRUE(eventually([&] { return watcher::FileWatcherPeer::debounceSize(*fw) == 0; }))
@@ -337,7 +346,7 @@ TEST_F(WatcherTest, OverloadDropsWithOneLineEachAndLosesNothingSilently) {
   const size_t uploadDrops = log.countPrefix("watcher: upload queue full, dropping ");
   const auto ups = world.uploaded();
   EXPECT_EQ(ups.size(), 64u + 3u) << "the queue's places and the three held workers";
-  EXPECT_EQ(ups.size() + uploadDrops, size_t{kPaths});
+  EXPECT_EQ(ups.size() + uploadDrops, size_t{kPaths + 3});
   std::set<std::string> distinct;
   for (const auto& u : ups) distinct.insert(u.path);
   EXPECT_EQ(distinct.size(), ups.size()) << "a path was sent twice";
