@@ -42,6 +42,10 @@ from upload_compare import Records, make_files
 GOAL = 1.3
 WINESERVER = "/usr/lib/wine/wineserver64"
 REQUEST = re.compile(rb"^[0-9a-f]{4}: [a-z_]+\(")
+REPLY = re.compile(rb"^[0-9a-f]{4}: [a-z_]+\(\) = ")
+FIRST_THREAD = re.compile(rb"^[0-9a-f]{4}: init_first_thread\( unix_pid=(\d+),")
+FIRST_REPLY = re.compile(rb"^[0-9a-f]{4}: init_first_thread\(\) = 0 \{ pid=([0-9a-f]+), tid=([0-9a-f]+),")
+NEW_THREAD_REPLY = re.compile(rb"^[0-9a-f]{4}: new_thread\(\) = 0 \{ tid=([0-9a-f]+),")
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -105,15 +109,44 @@ class Server:
         size = os.path.getsize(self.trace_path) if self.traced else 0
         return cpu_of(self.pid), size
 
-    def requests(self, start, end, who=""):
-        """The requests traced between two marks; the most frequent kinds go to standard
-        error, so that a miss can be traced to the calls that make them."""
+    def requests(self, start, end, who, unix_pid):
+        """The requests that the process `unix_pid` made between two marks; the most
+        frequent kinds go to standard error, so that a miss can be traced to the calls
+        that make them. Requests of the prefix's own processes (which start some of them
+        only when a client first needs them) are not the client's. A thread belongs to
+        the process whose first thread announced that pid, or to the process of the
+        thread that made it."""
         with open(self.trace_path, "rb") as f:
-            f.seek(start)
-            data = f.read(end - start)
-        kinds = collections.Counter(
-            line[6:line.index(b"(")].decode() for line in data.splitlines()
-            if REQUEST.match(line) and b") = " not in line)
+            data = f.read(end)
+        owner, making, wanted = {}, {}, None
+        kinds = collections.Counter()
+        offset = 0
+        for line in data.split(b"\n"):
+            at = offset
+            offset += len(line) + 1
+            if not REQUEST.match(line) and not REPLY.match(line):
+                continue
+            tid = line[:4]
+            m = FIRST_THREAD.match(line)
+            if m:
+                making[tid] = int(m.group(1)) == unix_pid
+                continue
+            m = FIRST_REPLY.match(line)
+            if m:
+                if making.pop(tid, False):
+                    wanted = m.group(1)
+                owner[m.group(2)] = m.group(1)
+                continue
+            if line.startswith(tid + b": new_thread( process=ffffffff"):
+                making[tid] = owner.get(tid)
+                continue
+            m = NEW_THREAD_REPLY.match(line)
+            if m and tid in making:
+                owner[m.group(1)] = making.pop(tid)
+                continue
+            if at >= start and wanted is not None and owner.get(tid) == wanted and \
+                    REQUEST.match(line) and b") = " not in line:
+                kinds[line[6:line.index(b"(")].decode()] += 1
         print("per_file_cost: %s: requests by kind: %s" % (
             who, ", ".join("%s %d" % kv for kv in kinds.most_common(12))), file=sys.stderr)
         return sum(kinds.values())
@@ -160,7 +193,7 @@ class Clients:
             p1, (s1, t1) = cpu_of(svc.pid), self.server.mark()
         finally:
             svc.stop()
-        return p1 - p0, s1 - s0, self.server.requests(t0, t1, "product") if self.server.traced else 0
+        return p1 - p0, s1 - s0, self.server.requests(t0, t1, "product", svc.pid) if self.server.traced else 0
 
     def winhttp(self):
         a = self.args
@@ -180,7 +213,7 @@ class Clients:
         self.await_names(Records(a.records, key), self.files)
         s1, t1 = self.server.mark()
         used = usage.ru_utime + usage.ru_stime - p0
-        return used, s1 - s0, self.server.requests(t0, t1, "winhttp") if self.server.traced else 0
+        return used, s1 - s0, self.server.requests(t0, t1, "winhttp", p.pid) if self.server.traced else 0
 
     @staticmethod
     def await_names(rec, names, limit=180):
