@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/sync.h"
+
 namespace common {
 
 // A wake-up flag: notify() sets it, wait() blocks until it is set and clears it.
@@ -58,8 +60,8 @@ class Notifier {
   // Clears the flag; true when it was set.
   bool take() { return pending_.exchange(false, std::memory_order_acq_rel); }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   std::atomic<bool> pending_{false};
   int waiters_ = 0;  // under mu_
 };
@@ -97,8 +99,8 @@ class StopSignal {
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
   bool raised_ = false;
   std::atomic<bool> seen_{false};  // raised_, for readers that take no lock
   std::vector<Notifier*> listeners_;
@@ -297,8 +299,7 @@ class Chan {
   // Waits on `cv` under mu_, counted in `waiters`, so that the other side notifies
   // only when somebody waits.
   template <class Pred>
-  void waitLocked(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, size_t& waiters,
-                  Pred pred) {
+  void waitLocked(CondVar& cv, std::unique_lock<Mutex>& lock, size_t& waiters, Pred pred) {
     ++waiters;
     cv.wait(lock, pred);
     --waiters;
@@ -307,9 +308,9 @@ class Chan {
   size_t places() const { return capacity_ == 0 ? 1 : capacity_; }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable room_;   // a place came free, an item was taken, or closed
-  std::condition_variable taken_;  // an item arrived, or closed
+  mutable Mutex mu_;
+  CondVar room_;   // a place came free, an item was taken, or closed
+  CondVar taken_;  // an item arrived, or closed
   internal::ring<T> items_;
   bool closed_ = false;
   std::atomic<bool> ready_{false};   // closed_ || !items_.empty(), for ready()

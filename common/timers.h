@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/sync.h"
+
 namespace common {
 
 using Clock = std::chrono::steady_clock;
@@ -63,9 +65,9 @@ class ThreadTimerService final : public TimerService {
   void place(Entry& e);   // with mu_ held: moves an armed entry to its deadline
   bool disarm(Entry& e);  // with mu_ held
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_;  // an action finished
+  Mutex mu_;
+  CondVar cv_;
+  CondVar idle_;  // an action finished
   std::multimap<TimePoint, std::shared_ptr<Entry>> due_;
   Entry* running_ = nullptr;
   std::thread::id thread_id_;

@@ -66,6 +66,7 @@
 #include "common/chan.h"
 #include "common/error.h"
 #include "common/handles_win.h"
+#include "common/sync.h"
 #include "fsnotify/fsnotify.h"
 
 namespace fsnotify::internal {
@@ -218,8 +219,8 @@ class WinWatcher final : public Watcher {
   HANDLE port_raw_ = nullptr;  // the reader's copy: port_ may be reset under it
   std::thread reader_;
 
-  std::mutex mu_;
-  std::condition_variable answered_;
+  common::Mutex mu_;
+  common::CondVar answered_;
   bool closed_ = false;      // close has begun
   bool readerGone_ = false;  // the reader has ended; nothing more is answered
 

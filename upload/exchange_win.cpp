@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "common/quirks.h"
+#include "common/sync.h"
 #include "common/text.h"
 #include "upload/read_body.h"
 
@@ -72,42 +73,14 @@ common::Status appendFile(HANDLE file, std::string& out, size_t tail) {
   }
 }
 
-// A lock and a condition of the system's own (a slim reader/writer lock and its
-// condition variable), which wait and wake without a kernel object: the C++
-// library's condition variable waits on semaphores, and under Wine every such wait
-// and wake is a round trip to the server, several per upload.
-class SlimLock {
- public:
-  void lock() { AcquireSRWLockExclusive(&lock_); }
-  void unlock() { ReleaseSRWLockExclusive(&lock_); }
-  PSRWLOCK get() { return &lock_; }
-
- private:
-  SRWLOCK lock_ = SRWLOCK_INIT;
-};
-
-class SlimCondition {
- public:
-  void notifyAll() { WakeAllConditionVariable(&cv_); }
-  // Waits until notified, `until` or a spurious wake-up, with `lock` held by the caller.
-  void waitUntil(SlimLock& lock, Clock::time_point until) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    const auto ms = static_cast<DWORD>(std::clamp<int64_t>(left.count(), 0, INFINITE - 1));
-    SleepConditionVariableSRW(&cv_, lock.get(), ms, 0);
-  }
-
- private:
-  CONDITION_VARIABLE cv_ = CONDITION_VARIABLE_INIT;
-};
-
 // What one request shares with WinHTTP's status callback. WinHTTP calls back on its
 // own threads, and may still do so after the upload has given up on the request and
 // closed its handle (under Wine a blocked receive ends only at the next byte or its
 // own time-out); so the state owns itself from the first call until the handle's
 // last callback, HANDLE_CLOSING, and everything WinHTTP may still touch lives here.
 struct RequestState {
-  SlimLock mu;
-  SlimCondition cv;
+  common::Mutex mu;  // the system's slim lock: no round trip to the system per wait
+  common::CondVar cv;
   // The outcome of the one asynchronous call in progress, under mu.
   bool completed = false;
   bool failed = false;
@@ -200,7 +173,7 @@ void CALLBACK onStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOI
         return;
     }
   }
-  st->cv.notifyAll();
+  st->cv.notify_all();
 }
 
 constexpr DWORD kCallbacks = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
@@ -279,7 +252,7 @@ class AsyncRequest {
         handshakeExpired_ = handshake;
         return ERROR_WINHTTP_TIMEOUT;
       }
-      st_->cv.waitUntil(st_->mu, until);
+      st_->cv.wait_until(lock, until);
     }
   }
 

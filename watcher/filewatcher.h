@@ -17,6 +17,7 @@
 
 #include "common/chan.h"
 #include "common/error.h"
+#include "common/sync.h"
 #include "common/timers.h"
 #include "fsnotify/fsnotify.h"
 #include "watcher/debounce.h"
@@ -123,7 +124,7 @@ class FileWatcher {
   void evictCache();
 
   // Fields guarded by mu_, which is held only for short copies and map operations.
-  mutable std::mutex mu_;
+  mutable common::Mutex mu_;
   std::string apiKey_;
   std::unordered_map<std::string, cacheEntry> uploaded_;
 
@@ -147,8 +148,8 @@ class FileWatcher {
   std::once_flag once_;
 
   // Counter of running workers; Stop waits for zero.
-  std::mutex wgMu_;
-  std::condition_variable wgCv_;
+  common::Mutex wgMu_;
+  common::CondVar wgCv_;
   int wg_ = 0;
   std::vector<std::thread> workers_;
 };

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/sync.h"
+
 namespace watcher {
 
 // The folder of a path: everything before its last backslash or slash.
@@ -50,8 +52,8 @@ class uploadQueue {
   };
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // a path arrived, a status call answered, or closed
+  mutable common::Mutex mu_;
+  common::CondVar cv_;  // a path arrived, a status call answered, or closed
   std::deque<std::string> items_;
   // Folders with a worker in a status call, and how many (more than one only after
   // the close).
