@@ -89,7 +89,9 @@ class FileWatcher {
   // most kPromptFolderWait for folders whose file system is slow to answer; those go
   // on being added (or removed) in the background and write their lines when done.
   void UpdateConfig(std::string apiKey, const std::vector<std::string>& folders);
-  // The event loop; returns once it has shut down.
+  // Returns once the event loop has shut down. The loop itself runs from New on, on a
+  // thread of the watcher's own, so that it takes events from the first folder's watch
+  // on; Run waits for it (and so does the destructor, when nobody called Run).
   void Run();
   // Raises the stop signal once and waits until every worker has ended.
   void Stop();
@@ -108,6 +110,7 @@ class FileWatcher {
     common::TimePoint uploadedAt;
   };
   common::Result<std::string> keyOf(const fileIdentity& id) const;
+  void loop();
   void scheduleHandle(std::string_view path, common::TimePoint now);
   void pruneDebounce();
   void drainDebounce();
@@ -138,7 +141,7 @@ class FileWatcher {
   common::Chan<std::string> uploadQueue_{kUploadQueueCapacity};
   // Shared with the folder calls still under way, which may outlive the watcher.
   std::shared_ptr<fsnotify::Watcher> watcher_;
-  std::shared_ptr<folderSet> folders_;
+  std::unique_ptr<folderSet> folders_;  // lives on the loop's thread
   common::StopSignal done_;
   std::once_flag once_;
 
@@ -147,6 +150,8 @@ class FileWatcher {
   std::condition_variable wgCv_;
   int wg_ = 0;
   std::vector<std::thread> workers_;
+  std::mutex loopMu_;  // whoever joins the loop holds it
+  std::thread loop_;
 };
 
 }  // namespace watcher
