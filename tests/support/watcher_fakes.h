@@ -43,6 +43,11 @@ class Gate {
     cv_.wait(lock, [&] { return open_; });
     --waiting_;
   }
+  // How many wait at the gate now.
+  int waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
   bool waitForWaiting(int n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return waiting_ >= n; });
