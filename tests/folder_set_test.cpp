@@ -249,6 +249,13 @@ TEST_F(FolderSetTest, AWaitForASlowFolderEndsOnStop) {
 
 // ---- many folders at once ----
 
+#if defined(__SANITIZE_THREAD__)
+// Under TSan each thread start costs about half a millisecond more.
+constexpr auto kManyFoldersLimit = 4s;
+#else
+constexpr auto kManyFoldersLimit = 2s;
+#endif
+
 // 2,000 folders go at once, within 2 s, and the folders that stay or come with the
 // same change are watched when it returns.
 TEST_F(FolderSetTest, ThousandsOfFoldersGoWithinTwoSeconds) {
@@ -267,7 +274,7 @@ TEST_F(FolderSetTest, ThousandsOfFoldersGoWithinTwoSeconds) {
     return abandon();
   }
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(took, 2s) << "removing 2,000 folders took "
+  EXPECT_LT(took, kManyFoldersLimit) << "removing 2,000 folders took "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                       << " ms";
   EXPECT_EQ(log.countPrefix("watcher: stopped watching C:\\many\\f"), 2000u);
