@@ -274,9 +274,9 @@ TEST_F(FolderSetTest, ThousandsOfFoldersGoWithinTwoSeconds) {
     return abandon();
   }
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(took, kManyFoldersLimit) << "removing 2,000 folders took "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                      << " ms";
+  EXPECT_LT(took, kManyFoldersLimit)
+      << "removing 2,000 folders took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(log.countPrefix("watcher: stopped watching C:\\many\\f"), 2000u);
   EXPECT_EQ(log.count("watcher: watching C:\\new"), 1u);
   EXPECT_TRUE(world.facility->isWatched("C:\\new"));
@@ -309,6 +309,91 @@ TEST_F(FolderSetTest, AHungRemovalHoldsBackNoOtherChange) {
   EXPECT_EQ(log.count("watcher: watching C:\\later"), 1u);
   gate->open();
   EXPECT_TRUE(line("watcher: stopped watching C:\\gone"));
+}
+
+// ---- folders that come and go, between the reviews ----
+
+// Moves the watcher's clock on by one look at the folders and waits for `done`.
+struct FolderRecheckTest : FolderSetTest {
+  bool afterALook(const std::function<bool()>& done) {
+    world.timers.advance(watcher::kFolderRecheck);
+    return eventually(done, 2s);
+  }
+  static std::string ended(const std::string& path) {
+    return "watcher: watch on " + path + " ended (folder deleted or no longer accessible)";
+  }
+};
+
+// A folder replaced at its path, by another folder or by a file and then a folder,
+// or deleted and made again, is watched anew at the next look, with one line for the
+// watch that ended and one for the new one.
+TEST_F(FolderRecheckTest, AFolderReplacedAtItsPathIsWatchedAnewAtTheNextLook) {
+  const std::string in = "C:\\in";
+  world.pendingFacility->setId(in, 1);
+  start({in});
+  if (abandoned) return;
+  ASSERT_TRUE(line("watcher: watching " + in));
+  const struct {
+    const char* what;
+    uint8_t id;    // of what is at the path now; 0: nothing
+    bool watched;  // a new watch is made at this look
+  } steps[] = {
+      {"another folder", 2, true}, {"a file", 3, true},  // watched through its folder, as a
+                                                         // configured file is
+      {"a folder again", 4, true}, {"deleted", 0, false}, {"still missing", 0, false},
+      {"made again", 5, true},
+  };
+  size_t watching = 1, endings = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    const bool deleted = st.id == 0;
+    world.deleteFolder(in, deleted);
+    if (!deleted) world.facility->setId(in, st.id);
+    const bool wasWatched = world.facility->isWatched(in);
+    if (wasWatched) ++endings;
+    if (st.watched) ++watching;
+    ASSERT_TRUE(afterALook([&] {
+      return log.count(ended(in)) == endings && log.count("watcher: watching " + in) == watching;
+    })) << "ended "
+        << log.count(ended(in)) << ", watching " << log.count("watcher: watching " + in);
+    if (!st.watched) world.facility->takeCalls();
+  }
+  EXPECT_EQ(log.countPrefix("watcher: add "), 0u) << "a line for a folder that stays missing";
+  EXPECT_TRUE(world.facility->isWatched(in));
+}
+
+// A folder missing at the start is watched at the first look after it is made, with
+// no line for the looks that still miss it.
+TEST_F(FolderRecheckTest, AFolderMissingAtTheStartIsWatchedOnceItIsThere) {
+  world.deleteFolder("C:\\later");
+  start({"C:\\later"});
+  if (abandoned) return;
+  ASSERT_EQ(log.count("watcher: add C:\\later: no such folder"), 1u);
+  for (int i = 0; i < 3; ++i) {
+    const size_t tries = world.facility->callCount("add C:\\later");
+    ASSERT_TRUE(afterALook([&] { return world.facility->callCount("add C:\\later") > tries; }))
+        << "the look did not try the missing folder";
+  }
+  world.deleteFolder("C:\\later", false);
+  ASSERT_TRUE(afterALook([&] { return log.count("watcher: watching C:\\later") == 1; }))
+      << "not watched at the look after it was made";
+  EXPECT_EQ(log.countPrefix("watcher: add C:\\later"), 1u) << "a repeated failure line";
+}
+
+// A folder whose identity check does not answer has one check under way, however
+// many looks pass meanwhile.
+TEST_F(FolderRecheckTest, ASlowIdentityCheckIsNotStartedTwice) {
+  start({"C:\\ok", "C:\\share"});
+  if (abandoned) return;
+  ASSERT_TRUE(line("watcher: watching C:\\share"));
+  auto gate = slow("C:\\share");
+  for (int i = 0; i < 10; ++i) world.timers.advance(watcher::kFolderRecheck);
+  ASSERT_TRUE(gate->waitForWaiting(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gate->waiting(), 1) << "identity checks under way";
+  gate->open();
+  EXPECT_TRUE(afterALook([&] { return gate->waiting() == 0; }));
+  EXPECT_EQ(log.countPrefix("watcher: watch on "), 0u);
 }
 
 // ---- lines ----

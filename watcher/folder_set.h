@@ -43,6 +43,10 @@ namespace watcher {
 // How long a configuration change (and the start) waits for the folders it adds or
 // removes before it lets the ones still under way finish in the background.
 inline constexpr std::chrono::seconds kPromptFolderWait{2};
+// How often every configured folder is looked at between the periodic reviews: one
+// replaced at its path, made after the start, or deleted and made again is watched
+// within this much of being there.
+inline constexpr std::chrono::seconds kFolderRecheck{5};
 
 // Work handed to the loop's thread by other threads (the answers of calls, changes).
 // Ready on `wake()` while something waits. Once `goInline` has run, a post runs its
@@ -84,7 +88,9 @@ class folderSet {
     // waits for. Fails only when no thread can be had; the call has not run then.
     std::function<common::Status(std::function<void()>)> offload;
   };
+  // Starts the looks every kFolderRecheck on `timers`, which run on the loop.
   folderSet(Calls calls, common::TimerService& timers);
+  ~folderSet();
   folderSet(const folderSet&) = delete;
   folderSet& operator=(const folderSet&) = delete;
 
@@ -100,10 +106,11 @@ class folderSet {
   // The loop's source: ready when posted work waits; the loop then calls runPosted.
   common::Chan<bool>& posted() { return box_->wake(); }
   void runPosted() { box_->runWaiting(); }
-  // The loop, at every tick: every watched folder without a call under way has its
-  // identity checked (gone, or another folder at its path, ends its watch, and the
-  // folder there is watched anew), and every configured folder not watched is tried
-  // again. A failure that was written once is not written again.
+  // The loop, at every tick and every kFolderRecheck: every watched folder without a
+  // call under way has its identity checked (gone, or another folder at its path,
+  // ends its watch, and the folder there is watched anew), and every configured
+  // folder not watched is tried again. A failure that was written once is not written
+  // again.
   void review();
   // The loop: the facility ended the watch on `path` by itself. A word about a watch
   // that has been replaced since (its folder identity is another one's) changes
@@ -178,6 +185,9 @@ class folderSet {
   const Calls calls_;
   common::TimerService& timers_;
   const std::shared_ptr<folderMailbox> box_ = std::make_shared<folderMailbox>();
+
+  std::unique_ptr<common::Timer> recheck_;
+  std::atomic<bool> recheckPosted_{false};  // a look waits in the mailbox
 
   std::unordered_map<std::string, folder> folders_;  // by absolute path
   std::vector<std::unique_ptr<change>> waiting_;     // changes whose callers wait

@@ -73,14 +73,9 @@ struct WatcherE2E : ::testing::Test {
     auto r = watcher::FileWatcher::New("key", folders, std::move(deps));
     ASSERT_TRUE(r.has_value()) << r.error().text();
     fw = std::move(*r);
-    const size_t started = log.count("watcher: event loop started");
-    const size_t arms = timers != nullptr ? timers->armCount() : 0;
+    // The loop runs from New on, its ticker armed before New returns; Run waits for its
+    // end, as the service does.
     loop = std::thread([this] { fw->Run(); });
-    ASSERT_TRUE(eventually([&] { return log.count("watcher: event loop started") > started; }));
-    // The ticker is the first timer the loop arms.
-    if (timers != nullptr) {
-      ASSERT_TRUE(timers->waitForArms(arms + 1, 5s));
-    }
   }
   void stop() {
     if (fw) fw->Stop();
