@@ -77,7 +77,20 @@ std::string endedLine(const std::string& path) {
 }  // namespace
 
 folderSet::folderSet(Calls calls, common::TimerService& timers)
-    : calls_(std::move(calls)), timers_(timers) {}
+    : calls_(std::move(calls)), timers_(timers) {
+  // One look waits at most: a loop held up meanwhile is not flooded with them.
+  recheck_ = timers_.periodic(kFolderRecheck, [this] {
+    if (recheckPosted_.exchange(true)) return;
+    box_->post([this] {
+      recheckPosted_.store(false);
+      review();
+    });
+  });
+}
+
+folderSet::~folderSet() {
+  recheck_->stop();
+}
 
 void folderSet::write(const std::vector<logLine>& lines) {
   for (const logLine& l : lines) common::log::print(l.text, l.at);
@@ -393,6 +406,7 @@ void folderSet::watchEnded(const std::string& path, const fsnotify::FolderId& id
 }
 
 void folderSet::loopEnded() {
+  recheck_->stop();  // the looks are the loop's; nothing is watched any more
   while (!waiting_.empty()) letGo(waiting_.front()->waiter);
   box_->goInline();
 }
