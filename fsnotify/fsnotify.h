@@ -64,7 +64,9 @@ class Watcher {
   virtual ~Watcher() = default;
 
   // Starts watching the entries of a folder; returns once the watch is in place, with
-  // the identity of the folder it watches (unknown for a path that names a file).
+  // the identity of the folder it watches (for a path that names a file: the file's
+  // own, as far as it can be read). A device (CON, NUL, COM1, a \\.\ or \\?\ path
+  // that names no folder) fails with "not a folder".
   // Spellings of one folder that differ only in letter case share one watch, which
   // lasts until each of them has been removed as often as it was added; an add that
   // finds another folder at the path than the one watched moves the watch, with all
@@ -93,8 +95,9 @@ class Watcher {
 #ifdef _WIN32
 // Creates an instance with its reader thread.
 common::Result<std::unique_ptr<Watcher>> create();
-// The identity of the folder at `path` now; an error when nothing is there or it is
-// not a folder. Opens the path, so it takes as long as the file system takes.
+// The identity of what is at `path` now: the folder's, or for a path that names a
+// file the file's own, as add returns it; an error when nothing is there. Opens the
+// path, so it takes as long as the file system takes.
 common::Result<FolderId> folderIdentity(const std::string& path);
 #endif
 

@@ -57,8 +57,8 @@ struct Deps {
   // Absolute, lexically clean form of a configured folder string; lexical, so it
   // asks no file system.
   std::function<common::Result<std::string>(const std::string&)> absPath;
-  // The identity of the folder at a path now (fsnotify::folderIdentity); an error
-  // when nothing is there or it is not a folder. May take as long as the file
+  // The identity of what is at a path now (fsnotify::folderIdentity): a folder's, or
+  // a file's own; an error when nothing is there. May take as long as the file
   // system takes: it runs on a thread of its own.
   std::function<common::Result<fsnotify::FolderId>(const std::string&)> folderId;
   // Status of a path, following symbolic links. The error text is the cause only.
