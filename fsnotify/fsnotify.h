@@ -32,6 +32,10 @@ std::string opText(uint32_t ops);
 struct FolderId {
   uint64_t volume = 0;
   std::array<uint8_t, 16> file{};
+  // A folder, not a file. A file and a folder are never the same, even where a file
+  // system hands a deleted file's number to the next one made (as Wine's, from Linux
+  // inode numbers, does).
+  bool folder = false;
 
   bool known() const {
     for (uint8_t b : file) {
@@ -41,7 +45,8 @@ struct FolderId {
   }
   // Two identities tell two different folders apart: both known, and not the same.
   bool differsFrom(const FolderId& other) const {
-    return known() && other.known() && (volume != other.volume || file != other.file);
+    return known() && other.known() &&
+           (volume != other.volume || file != other.file || folder != other.folder);
   }
 };
 

@@ -55,6 +55,9 @@ bool folderGone(DWORD code) {
 
 FolderId identityOf(HANDLE h) {
   FolderId id;
+  BY_HANDLE_FILE_INFORMATION bi{};
+  const bool basic = GetFileInformationByHandle(h, &bi) != 0;
+  id.folder = basic && (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   FILE_ID_INFO info{};
   if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info)) {
     id.volume = info.VolumeSerialNumber;
@@ -63,8 +66,7 @@ FolderId identityOf(HANDLE h) {
     return id;
   }
   // Older systems and some file systems have no 128-bit ID: the 64-bit index then.
-  BY_HANDLE_FILE_INFORMATION bi{};
-  if (GetFileInformationByHandle(h, &bi)) {
+  if (basic) {
     id.volume = bi.dwVolumeSerialNumber;
     const uint64_t index = (uint64_t(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
     std::memcpy(id.file.data(), &index, sizeof index);
