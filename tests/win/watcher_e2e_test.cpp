@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/handles_win.h"
@@ -290,6 +291,94 @@ TEST_F(WatcherE2E, FolderReplacedAtItsPathIsWatchedAgainAtTheTick) {
   auto s = sentCopy();
   ASSERT_EQ(s.size(), 1u) << "the old folder still reports";
   EXPECT_EQ(s[0].path, p(sub / "new.air"));
+}
+
+// A watched folder renamed away and made anew at its path is watched within 10 s,
+// without a tick: a file written into the new folder is sent, and the old one, under
+// its new name, reports no more.
+TEST_F(WatcherE2E, FolderRenamedAwayAndMadeAnewIsWatchedWithinSeconds) {
+  const fs::path sub = dir.fsPath() / "sub";
+  const fs::path old = dir.fsPath() / "sub.old";
+  fs::create_directory(sub);
+  start({p(sub)});
+  ASSERT_EQ(log.count("watcher: watching " + p(sub)), 1u);
+  fs::rename(sub, old);
+  fs::create_directory(sub);
+  const auto madeAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return log.count("watcher: watching " + p(sub)) == 2; }, 10s))
+      << "the folder made anew was not watched within 10 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - madeAt, 10s);
+  EXPECT_EQ(
+      log.count("watcher: watch on " + p(sub) + " ended (folder deleted or no longer accessible)"),
+      1u);
+  drop(old / "old.air");
+  drop(sub / "new.air");
+  ASSERT_TRUE(eventually([&] { return sentCount() >= 1; }, 5s))
+      << "nothing sent from the new folder";
+  std::this_thread::sleep_for(500ms);
+  auto s = sentCopy();
+  ASSERT_EQ(s.size(), 1u) << "the old folder still reports";
+  EXPECT_EQ(s[0].path, p(sub / "new.air"));
+  EXPECT_EQ(log.countPrefix("watcher: stat "), 0u) << "a file of the old folder under the new path";
+}
+
+// A folder made after the start (instrument software that creates it after boot) is
+// watched within 10 s, with one line for the failed add at the start and none for
+// the looks that still missed it.
+TEST_F(WatcherE2E, FolderMadeAfterTheStartIsWatchedWithinSeconds) {
+  const fs::path later = dir.fsPath() / "later";
+  start({p(later)});
+  ASSERT_EQ(log.countPrefix("watcher: add " + p(later) + ": "), 1u);
+  std::this_thread::sleep_for(6s);  // a look or two that still miss it
+  fs::create_directory(later);
+  ASSERT_TRUE(eventually([&] { return log.count("watcher: watching " + p(later)) == 1; }, 10s))
+      << "the folder made after the start was not watched within 10 s";
+  drop(later / "first.air");
+  ASSERT_TRUE(eventually([&] { return sentCount() == 1; }, 5s));
+  EXPECT_EQ(sentCopy()[0].path, p(later / "first.air"));
+  EXPECT_EQ(log.countPrefix("watcher: add "), 1u) << "a repeated failure line";
+}
+
+// A configured path that names a file keeps its watch across a tick: no line, and
+// its changes still come.
+TEST_F(WatcherE2E, ConfiguredFileKeepsItsWatchAcrossATick) {
+  testutil::ManualTimerService& timers = manualTimers;
+  const fs::path single = in / "single.ama";
+  testutil::writeAll(single, "first");
+  start({p(single)}, &timers);
+  ASSERT_EQ(log.count("watcher: watching " + p(single)), 1u);
+  timers.advance(300s);
+  std::this_thread::sleep_for(500ms);  // the checks answer on threads of their own
+  EXPECT_EQ(log.countPrefix("watcher: watch on "), 0u) << "the tick ended the file's watch";
+  EXPECT_EQ(log.count("watcher: watching " + p(single)), 1u);
+
+  const uint64_t handled = watcher::FileWatcherPeer::eventsHandled(*fw);
+  {
+    std::ofstream more(single, std::ios::app);
+    more << " and more";
+  }
+  ASSERT_TRUE(
+      eventually([&] { return watcher::FileWatcherPeer::eventsHandled(*fw) > handled; }, 5s))
+      << "no event from the configured file after the tick";
+  timers.advance(1500ms);
+  ASSERT_TRUE(eventually([&] { return sentCount() == 1; }, 5s));
+  EXPECT_EQ(sentCopy()[0].path, p(single));
+}
+
+// A folder string that names a device is refused once, and a device path keeps its
+// prefix in its line.
+TEST_F(WatcherE2E, DevicesAreRefusedAsNotAFolder) {
+  testutil::ManualTimerService& timers = manualTimers;
+  start({"CON", "\\\\.\\COM1", "nul.air"}, &timers);
+  EXPECT_EQ(log.countPrefix("watcher: add \\\\.\\COM1: not a folder"), 1u);
+  EXPECT_EQ(log.countPrefix("watcher: add "), 3u);
+  for (const std::string& l : log.all()) {
+    if (l.starts_with("watcher: add ")) EXPECT_THAT(l, ::testing::EndsWith(": not a folder"));
+  }
+  EXPECT_EQ(log.countPrefix("watcher: watching "), 0u);
+  timers.advance(300s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log.countPrefix("watcher: add "), 3u) << "the refusal was written again";
 }
 
 // One folder configured in two letter cases: dropping either spelling leaves it
