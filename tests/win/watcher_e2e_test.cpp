@@ -77,6 +77,8 @@ struct WatcherE2E : ::testing::Test {
     // The loop runs from New on, its ticker armed before New returns; Run waits for its
     // end, as the service does.
     loop = std::thread([this] { fw->Run(); });
+    // The ticker, before the test moves the clock on.
+    if (timers != nullptr) ASSERT_TRUE(eventually([&] { return timers->pendingCount() >= 1; }));
   }
   void stop() {
     if (fw) fw->Stop();
