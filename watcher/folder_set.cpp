@@ -188,6 +188,7 @@ void folderSet::apply(const std::vector<resolved>& items, const std::shared_ptr<
       settle(path);
     }
   }
+  launchRemovals();
   flush();
 }
 
@@ -275,11 +276,8 @@ void folderSet::start(const std::string& path, folder& f, busy kind) {
       };
       break;
     case busy::remove:
-      job = [this, box = box_, fac = calls_.facility, path] {
-        common::Status st = fac->remove(path);
-        box->post([this, path, st = std::move(st)] { removed(path, st); });
-      };
-      break;
+      removals_.push_back(path);  // started together, by launchRemovals
+      return;
     case busy::check:
       job = [this, box = box_, idOf = calls_.folderId, path] {
         common::Result<fsnotify::FolderId> now = idOf(path);
@@ -297,14 +295,38 @@ void folderSet::start(const std::string& path, folder& f, busy kind) {
     case busy::add:
       added(path, std::unexpected(e));
       return;
-    case busy::remove:
-      // The watch stays; the next review lets it go.
-      f.call = busy::none;
-      give(f, {say(cat("watcher: remove ", path, ": ", e.text()))});
-      return;
     default:
       f.call = busy::none;  // the next review checks again
       return;
+  }
+}
+
+void folderSet::launchRemovals() {
+  if (removals_.empty()) return;
+  std::vector<std::string> all = std::move(removals_);
+  removals_.clear();
+  // However many go, they take at most kRemovalCalls threads; a folder that does not
+  // answer holds back only the removals of its share.
+  const size_t per = (all.size() + kRemovalCalls - 1) / kRemovalCalls;
+  for (size_t from = 0; from < all.size(); from += per) {
+    std::vector<std::string> share(
+        all.begin() + static_cast<std::ptrdiff_t>(from),
+        all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), from + per)));
+    auto job = [this, box = box_, fac = calls_.facility, share] {
+      for (const std::string& path : share) {
+        common::Status st = fac->remove(path);
+        box->post([this, path, st = std::move(st)] { removed(path, st); });
+      }
+    };
+    common::Status st = calls_.offload(std::move(job));
+    if (st) continue;
+    // No thread to be had: the watches stay; the next review lets them go.
+    for (const std::string& path : share) {
+      auto it = folders_.find(path);
+      if (it == folders_.end()) continue;
+      it->second.call = busy::none;
+      give(it->second, {say(cat("watcher: remove ", path, ": ", st.error().text()))});
+    }
   }
 }
 
@@ -330,6 +352,7 @@ void folderSet::added(const std::string& path, common::Result<fsnotify::FolderId
                   : std::vector<logLine>{say(cat("watcher: add ", path, ": ", r.error().text()))});
   }
   settle(path);
+  launchRemovals();
 }
 
 void folderSet::removed(const std::string& path, const common::Status& st) {
@@ -351,6 +374,7 @@ void folderSet::removed(const std::string& path, const common::Status& st) {
     give(f, std::move(lines));
   }
   settle(path);
+  launchRemovals();
 }
 
 void folderSet::checked(const std::string& path, const common::Result<fsnotify::FolderId>& now) {
@@ -366,6 +390,7 @@ void folderSet::checked(const std::string& path, const common::Result<fsnotify::
     f.tryAdd = true;
   }
   settle(path);
+  launchRemovals();
 }
 
 void folderSet::endWatch(const std::string& path, folder& f) {
@@ -393,6 +418,7 @@ void folderSet::review() {
   }
   for (const std::string& path : checks) start(path, folders_[path], busy::check);
   for (const std::string& path : due) settle(path);
+  launchRemovals();
 }
 
 void folderSet::watchEnded(const std::string& path, const fsnotify::FolderId& id) {
@@ -403,6 +429,7 @@ void folderSet::watchEnded(const std::string& path, const fsnotify::FolderId& id
   endWatch(path, f);
   f.held = false;  // the facility has let it go itself
   settle(path);
+  launchRemovals();
 }
 
 void folderSet::loopEnded() {

@@ -43,6 +43,8 @@ namespace watcher {
 // How long a configuration change (and the start) waits for the folders it adds or
 // removes before it lets the ones still under way finish in the background.
 inline constexpr std::chrono::seconds kPromptFolderWait{2};
+// How many calls the removals of one change take at most, however many folders go.
+inline constexpr size_t kRemovalCalls = 32;
 // How often every configured folder is looked at between the periodic reviews: one
 // replaced at its path, made after the start, or deleted and made again is watched
 // within this much of being there.
@@ -173,6 +175,8 @@ class folderSet {
   // Decides the next call of a folder that has none under way.
   void settle(const std::string& path);
   void start(const std::string& path, folder& f, busy kind);
+  // Starts the removals that settle asked for, several folders to a call.
+  void launchRemovals();
   void added(const std::string& path, common::Result<fsnotify::FolderId> r);
   void removed(const std::string& path, const common::Status& st);
   void checked(const std::string& path, const common::Result<fsnotify::FolderId>& now);
@@ -190,6 +194,7 @@ class folderSet {
   std::atomic<bool> recheckPosted_{false};  // a look waits in the mailbox
 
   std::unordered_map<std::string, folder> folders_;  // by absolute path
+  std::vector<std::string> removals_;                // to be started by launchRemovals
   std::vector<std::unique_ptr<change>> waiting_;     // changes whose callers wait
 };
 

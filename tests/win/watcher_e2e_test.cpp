@@ -383,6 +383,35 @@ TEST_F(WatcherE2E, DevicesAreRefusedAsNotAFolder) {
   EXPECT_EQ(log.countPrefix("watcher: add "), 3u) << "the refusal was written again";
 }
 
+// Going from 2,000 watched folders back to two: the 2,000 are let go within 2 s, the
+// folder that stays and the one that comes are watched when the change returns, and
+// their files are sent.
+TEST_F(WatcherE2E, ThousandsOfFoldersGoWithinTwoSeconds) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 2000; ++i) {
+    const fs::path f = dir.fsPath() / "many" / ("f" + std::to_string(i));
+    fs::create_directories(f);
+    many.push_back(p(f));
+  }
+  many.push_back(p(in));
+  const fs::path added = dir.fsPath() / "added";
+  fs::create_directory(added);
+  start(many);
+  ASSERT_TRUE(eventually([&] { return log.countPrefix("watcher: watching ") == 2001; }, 60s));
+
+  const auto began = std::chrono::steady_clock::now();
+  fw->UpdateConfig("key-2", {p(in), p(added)});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, 2s) << "letting 2,000 folders go took "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  EXPECT_EQ(log.countPrefix("watcher: stopped watching "), 2000u);
+  EXPECT_EQ(log.count("watcher: watching " + p(added)), 1u);
+  drop(in / "kept.air");
+  drop(added / "added.air");
+  ASSERT_TRUE(eventually([&] { return sentCount() == 2; }, 5s));
+}
+
 // One folder configured in two letter cases: dropping either spelling leaves it
 // watched.
 TEST_F(WatcherE2E, FolderConfiguredInTwoCasesStaysWatchedWhileOneSpellingRemains) {
