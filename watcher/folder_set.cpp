@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "common/log.h"
 
@@ -266,66 +267,60 @@ void folderSet::settle(const std::string& path) {
 
 void folderSet::start(const std::string& path, folder& f, busy kind) {
   f.call = kind;
-  if (kind == busy::add) f.tryAdd = false;
-  std::function<void()> job;
-  switch (kind) {
-    case busy::add:
-      job = [this, box = box_, fac = calls_.facility, path] {
-        common::Result<fsnotify::FolderId> r = fac->add(path);
-        box->post([this, path, r = std::move(r)]() mutable { added(path, std::move(r)); });
-      };
-      break;
-    case busy::remove:
-      removals_.push_back(path);  // started together, by launchRemovals
-      return;
-    case busy::check:
-      job = [this, box = box_, idOf = calls_.folderId, path] {
-        common::Result<fsnotify::FolderId> now = idOf(path);
-        box->post([this, path, now = std::move(now)] { checked(path, now); });
-      };
-      break;
-    case busy::none:
-      return;
+  if (kind == busy::remove) {
+    removals_.push_back(path);  // started together, by launchRemovals
+    return;
   }
-  common::Status st = calls_.offload(std::move(job));
-  if (st) return;
-  // No thread to be had: the call counts as answered with that, here.
-  const common::Error& e = st.error();
-  switch (kind) {
-    case busy::add:
-      added(path, std::unexpected(e));
-      return;
-    default:
-      f.call = busy::none;  // the next review checks again
-      return;
+  f.tryAdd = false;
+  auto job = [this, box = box_, fac = calls_.facility, path] {
+    common::Result<fsnotify::FolderId> r = fac->add(path);
+    box->post([this, path, r = std::move(r)]() mutable { added(path, std::move(r)); });
+  };
+  // No thread to be had: the add counts as answered with that, here.
+  if (common::Status st = calls_.offload(std::move(job)); !st) {
+    added(path, std::unexpected(st.error()));
   }
 }
 
 void folderSet::launchRemovals() {
-  if (removals_.empty()) return;
-  std::vector<std::string> all = std::move(removals_);
-  removals_.clear();
-  // However many go, they take at most kRemovalCalls threads; a folder that does not
-  // answer holds back only the removals of its share.
-  const size_t per = (all.size() + kRemovalCalls - 1) / kRemovalCalls;
+  if (!removals_.empty()) launchShared(busy::remove, std::exchange(removals_, {}));
+}
+
+void folderSet::launchShared(busy kind, std::vector<std::string> all) {
+  // However many there are, they take at most kSharedCalls threads; a folder that
+  // does not answer holds back only the others of its share.
+  const size_t per = (all.size() + kSharedCalls - 1) / kSharedCalls;
   for (size_t from = 0; from < all.size(); from += per) {
     std::vector<std::string> share(
         all.begin() + static_cast<std::ptrdiff_t>(from),
         all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), from + per)));
-    auto job = [this, box = box_, fac = calls_.facility, share] {
+    auto job = [this, kind, box = box_, fac = calls_.facility, idOf = calls_.folderId, share] {
       for (const std::string& path : share) {
-        common::Status st = fac->remove(path);
-        box->post([this, path, st = std::move(st)] { removed(path, st); });
+        if (kind == busy::remove) {
+          common::Status st = fac->remove(path);
+          box->post([this, path, st = std::move(st)] { removed(path, st); });
+        } else if (kind == busy::add) {
+          common::Result<fsnotify::FolderId> r = fac->add(path);
+          box->post([this, path, r = std::move(r)]() mutable { added(path, std::move(r)); });
+        } else {
+          common::Result<fsnotify::FolderId> now = idOf(path);
+          box->post([this, path, now = std::move(now)] { checked(path, now); });
+        }
       }
     };
     common::Status st = calls_.offload(std::move(job));
     if (st) continue;
-    // No thread to be had: the watches stay; the next review lets them go.
+    // No thread to be had: what stays is looked at again by the next review.
     for (const std::string& path : share) {
       auto it = folders_.find(path);
       if (it == folders_.end()) continue;
-      it->second.call = busy::none;
-      give(it->second, {say(cat("watcher: remove ", path, ": ", st.error().text()))});
+      folder& f = it->second;
+      f.call = busy::none;
+      if (kind == busy::remove) {
+        give(f, {say(cat("watcher: remove ", path, ": ", st.error().text()))});
+      } else if (kind == busy::add) {
+        added(path, std::unexpected(st.error()));
+      }
     }
   }
 }
@@ -403,20 +398,23 @@ void folderSet::endWatch(const std::string& path, folder& f) {
 }
 
 void folderSet::review() {
-  std::vector<std::string> checks, due;
+  std::vector<std::string> checks, tries, due;
   for (auto& [path, f] : folders_) {
     if (f.call != busy::none) continue;  // its answer comes first
     if (f.wanted && f.live) {
+      f.call = busy::check;
       checks.push_back(path);
-    } else if (f.wanted || f.held) {
-      if (f.wanted && !f.held) {
-        f.tryAdd = true;
-        f.quiet = true;
-      }
-      due.push_back(path);
+    } else if (f.wanted && !f.held) {
+      f.call = busy::add;
+      f.tryAdd = false;
+      f.quiet = true;
+      tries.push_back(path);
+    } else if (f.held) {
+      due.push_back(path);  // a watch still to be let go
     }
   }
-  for (const std::string& path : checks) start(path, folders_[path], busy::check);
+  launchShared(busy::check, std::move(checks));
+  launchShared(busy::add, std::move(tries));
   for (const std::string& path : due) settle(path);
   launchRemovals();
 }

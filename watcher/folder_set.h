@@ -43,8 +43,9 @@ namespace watcher {
 // How long a configuration change (and the start) waits for the folders it adds or
 // removes before it lets the ones still under way finish in the background.
 inline constexpr std::chrono::seconds kPromptFolderWait{2};
-// How many calls the removals of one change take at most, however many folders go.
-inline constexpr size_t kRemovalCalls = 32;
+// How many calls the removals of one change, or the identity checks and tries of one
+// review, take at most, however many folders there are.
+inline constexpr size_t kSharedCalls = 32;
 // How often every configured folder is looked at between the periodic reviews: one
 // replaced at its path, made after the start, or deleted and made again is watched
 // within this much of being there.
@@ -174,9 +175,13 @@ class folderSet {
   void letGo(const std::shared_ptr<ticket>& waiter);
   // Decides the next call of a folder that has none under way.
   void settle(const std::string& path);
+  // An add of its own, or a removal to be started with the others of the moment.
   void start(const std::string& path, folder& f, busy kind);
   // Starts the removals that settle asked for, several folders to a call.
   void launchRemovals();
+  // Starts `kind` for every folder of `paths` (marked busy with it), in at most
+  // kSharedCalls calls.
+  void launchShared(busy kind, std::vector<std::string> paths);
   void added(const std::string& path, common::Result<fsnotify::FolderId> r);
   void removed(const std::string& path, const common::Status& st);
   void checked(const std::string& path, const common::Result<fsnotify::FolderId>& now);
