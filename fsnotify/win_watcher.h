@@ -166,7 +166,9 @@ class WinWatcher final : public Watcher {
     FolderId id;       // add: the identity of that folder
     FolderId fileId;   // add of a path that names a file: the file's own identity
     std::optional<Error> statusError;  // remove: the status of the path could not be read
-    // The answer.
+    // The answer, under mu_; the caller waits for it on `answered`, so that an answer
+    // wakes its own caller and no other.
+    std::condition_variable answered;
     bool done = false;
     Status result;
     FolderId watched;      // add: the identity of the folder the watch is on
@@ -224,9 +226,9 @@ class WinWatcher final : public Watcher {
   std::thread reader_;
 
   std::mutex mu_;
-  std::condition_variable answered_;
-  bool closed_ = false;      // close has begun
-  bool readerGone_ = false;  // the reader has ended; nothing more is answered
+  std::set<Command*> awaiting_;  // commands whose callers wait for an answer
+  bool closed_ = false;          // close has begun
+  bool readerGone_ = false;      // the reader has ended; nothing more is answered
 
   std::atomic<bool> roomWanted_{false};  // the outbox waits: post a room packet on the next take
   OVERLAPPED roomPacket_{};              // never used for I/O; marks room packets
