@@ -138,7 +138,9 @@ TEST_P(HungFolderTest, HasOneCallUnderWayWhateverTheChanges) {
   update({"C:\\ok", hung});
   if (abandoned) return;
   EXPECT_EQ(gate->waiting(), 1) << "calls under way on the hung folder";
-  if (threadsBefore > 0) EXPECT_LE(threadCount(), threadsBefore + 2);
+  if (threadsBefore > 0) {
+    EXPECT_LE(threadCount(), threadsBefore + 2);
+  }
   EXPECT_EQ(world.facility->callCount("add C:\\ok"), 1u);
 
   gate->open();
@@ -336,12 +338,15 @@ TEST_F(FolderRecheckTest, AFolderReplacedAtItsPathIsWatchedAnewAtTheNextLook) {
   const struct {
     const char* what;
     uint8_t id;    // of what is at the path now; 0: nothing
+    bool ends;     // the watch there was ends at this look
     bool watched;  // a new watch is made at this look
   } steps[] = {
-      {"another folder", 2, true}, {"a file", 3, true},  // watched through its folder, as a
-                                                         // configured file is
-      {"a folder again", 4, true}, {"deleted", 0, false}, {"still missing", 0, false},
-      {"made again", 5, true},
+      {"another folder", 2, true, true},
+      {"a file", 3, true, true},  // watched through its folder, as a configured file is
+      {"a folder again", 4, true, true},
+      {"deleted", 0, true, false},
+      {"still missing", 0, false, false},
+      {"made again", 5, false, true},
   };
   size_t watching = 1, endings = 0;
   for (const auto& st : steps) {
@@ -349,14 +354,12 @@ TEST_F(FolderRecheckTest, AFolderReplacedAtItsPathIsWatchedAnewAtTheNextLook) {
     const bool deleted = st.id == 0;
     world.deleteFolder(in, deleted);
     if (!deleted) world.facility->setId(in, st.id);
-    const bool wasWatched = world.facility->isWatched(in);
-    if (wasWatched) ++endings;
+    if (st.ends) ++endings;
     if (st.watched) ++watching;
     ASSERT_TRUE(afterALook([&] {
       return log.count(ended(in)) == endings && log.count("watcher: watching " + in) == watching;
     })) << "ended "
         << log.count(ended(in)) << ", watching " << log.count("watcher: watching " + in);
-    if (!st.watched) world.facility->takeCalls();
   }
   EXPECT_EQ(log.countPrefix("watcher: add "), 0u) << "a line for a folder that stays missing";
   EXPECT_TRUE(world.facility->isWatched(in));
