@@ -532,6 +532,9 @@ TEST_F(Fsnotify, IdentitiesTellWhatIsAtThePath) {
     const auto now = cw::folderIdentity(path);
     ASSERT_TRUE(now.has_value()) << path << ": " << now.error().text();
     EXPECT_FALSE(now->differsFrom(id)) << path;
+    // Where the system hands a deleted file's number to the next folder (Wine does),
+    // only this tells them apart.
+    EXPECT_EQ(now->folder, path == sub) << path << ": a file taken for a folder, or not";
   }
 
   move(sub, at("sub.old"));
