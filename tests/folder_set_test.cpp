@@ -221,6 +221,7 @@ TEST_F(FolderSetTest, TheStartTakesEventsWhileItWaitsForASlowFolder) {
   world.timers.advance(500ms);
   EXPECT_TRUE(line("watcher: upload successful: b.air")) << "b.air was not sent 1.5 s after it";
   EXPECT_EQ(log.countPrefix("watcher: upload queue full"), 0u);
+  for (const std::string& l : log.all()) EXPECT_EQ(l.find("key-1"), std::string::npos) << l;
 }
 
 // An update that waits for a slow folder ends its wait on Stop, and one after Stop

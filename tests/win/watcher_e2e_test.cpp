@@ -102,6 +102,10 @@ struct WatcherE2E : ::testing::Test {
     return at;
   }
   std::string p(const fs::path& f) { return testutil::utf8(f); }
+  // The API key (the harness's "key", or one a change set) is in no line.
+  void expectNoKeyInLog(const std::string& key = "key") {
+    for (const std::string& l : log.all()) EXPECT_EQ(l.find(key), std::string::npos) << l;
+  }
 };
 
 TEST_F(WatcherE2E, RenamedInFileIsUploadedOnceAfterTheDebounce) {
@@ -322,6 +326,7 @@ TEST_F(WatcherE2E, FolderRenamedAwayAndMadeAnewIsWatchedWithinSeconds) {
   ASSERT_EQ(s.size(), 1u) << "the old folder still reports";
   EXPECT_EQ(s[0].path, p(sub / "new.air"));
   EXPECT_EQ(log.countPrefix("watcher: stat "), 0u) << "a file of the old folder under the new path";
+  expectNoKeyInLog();
 }
 
 // A folder made after the start (instrument software that creates it after boot) is
@@ -339,6 +344,7 @@ TEST_F(WatcherE2E, FolderMadeAfterTheStartIsWatchedWithinSeconds) {
   ASSERT_TRUE(eventually([&] { return sentCount() == 1; }, 5s));
   EXPECT_EQ(sentCopy()[0].path, p(later / "first.air"));
   EXPECT_EQ(log.countPrefix("watcher: add "), 1u) << "a repeated failure line";
+  expectNoKeyInLog();
 }
 
 // A configured path that names a file keeps its watch across a tick: no line, and
@@ -365,6 +371,7 @@ TEST_F(WatcherE2E, ConfiguredFileKeepsItsWatchAcrossATick) {
   timers.advance(1500ms);
   ASSERT_TRUE(eventually([&] { return sentCount() == 1; }, 5s));
   EXPECT_EQ(sentCopy()[0].path, p(single));
+  expectNoKeyInLog();
 }
 
 // A folder string that names a device is refused once, and a device path keeps its
@@ -410,6 +417,7 @@ TEST_F(WatcherE2E, ThousandsOfFoldersGoWithinTwoSeconds) {
   drop(in / "kept.air");
   drop(added / "added.air");
   ASSERT_TRUE(eventually([&] { return sentCount() == 2; }, 5s));
+  expectNoKeyInLog();
 }
 
 // One folder configured in two letter cases: dropping either spelling leaves it
