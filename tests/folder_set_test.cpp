@@ -387,6 +387,7 @@ TEST_F(FolderRecheckTest, AFolderMissingAtTheStartIsWatchedOnceItIsThere) {
 // A folder whose identity check does not answer has one check under way, however
 // many looks pass meanwhile.
 TEST_F(FolderRecheckTest, ASlowIdentityCheckIsNotStartedTwice) {
+  world.pendingFacility->setId("C:\\share", 9);
   start({"C:\\ok", "C:\\share"});
   if (abandoned) return;
   ASSERT_TRUE(line("watcher: watching C:\\share"));

@@ -84,7 +84,7 @@ folderSet::folderSet(Calls calls, common::TimerService& timers)
     if (recheckPosted_.exchange(true)) return;
     box_->post([this] {
       recheckPosted_.store(false);
-      review();
+      look(false);
     });
   });
 }
@@ -397,11 +397,14 @@ void folderSet::endWatch(const std::string& path, folder& f) {
   f.quiet = true;
 }
 
-void folderSet::review() {
+void folderSet::look(bool everyIdentity) {
   std::vector<std::string> checks, tries, due;
   for (auto& [path, f] : folders_) {
     if (f.call != busy::none) continue;  // its answer comes first
     if (f.wanted && f.live) {
+      // An identity the file system does not tell can't show another folder at the
+      // path; only the review asks whether the folder is still there at all.
+      if (!everyIdentity && !f.id.known()) continue;
       f.call = busy::check;
       checks.push_back(path);
     } else if (f.wanted && !f.held) {

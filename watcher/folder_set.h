@@ -109,12 +109,12 @@ class folderSet {
   // The loop's source: ready when posted work waits; the loop then calls runPosted.
   common::Chan<bool>& posted() { return box_->wake(); }
   void runPosted() { box_->runWaiting(); }
-  // The loop, at every tick and every kFolderRecheck: every watched folder without a
-  // call under way has its identity checked (gone, or another folder at its path,
-  // ends its watch, and the folder there is watched anew), and every configured
-  // folder not watched is tried again. A failure that was written once is not written
-  // again.
-  void review();
+  // The loop, at every tick: every watched folder without a call under way has its
+  // identity checked (gone, or another folder at its path, ends its watch, and the
+  // folder there is watched anew), and every configured folder not watched is tried
+  // again. A failure that was written once is not written again. The looks every
+  // kFolderRecheck do the same, but check only identities the file system tells.
+  void review() { look(true); }
   // The loop: the facility ended the watch on `path` by itself. A word about a watch
   // that has been replaced since (its folder identity is another one's) changes
   // nothing.
@@ -177,6 +177,7 @@ class folderSet {
   void settle(const std::string& path);
   // An add of its own, or a removal to be started with the others of the moment.
   void start(const std::string& path, folder& f, busy kind);
+  void look(bool everyIdentity);
   // Starts the removals that settle asked for, several folders to a call.
   void launchRemovals();
   // Starts `kind` for every folder of `paths` (marked busy with it), in at most
