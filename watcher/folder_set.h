@@ -6,8 +6,11 @@
 // folder's status and open or close it, and the identity check of the review) runs
 // through `Calls::offload`, on a thread that nobody waits for, and posts its answer
 // back to the loop. A folder on a share that does not answer therefore holds back
-// nothing else: not the event loop, not the facility's reader, not the other folders,
-// not a configuration change beyond a short wait, not Stop.
+// nothing else: not the event loop, not the facility's reader, not the folders being
+// added, not a configuration change beyond a short wait, not Stop. The removals of one
+// change, and the checks and tries of one look, share at most kSharedCalls calls, so
+// that thousands of folders take a few threads: there a folder that does not answer
+// holds back the others of its share only.
 //
 // A folder has at most one call under way at any time, whatever the changes and ticks
 // meanwhile: a change that wants something else of a folder whose call has not
