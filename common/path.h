@@ -36,10 +36,21 @@ inline std::string_view baseName(std::string_view path) {
   return pos == std::string_view::npos ? path : path.substr(pos + 1);
 }
 
+// The prefix of a path that the system takes as it stands (\\?\C:\Data).
+inline constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
+
 // Lexical cleaning of a Windows path (on every platform): every separator becomes a
 // backslash, repeated separators collapse, "." and ".." elements are resolved, and a
 // trailing separator is dropped except at a root such as "C:\". A UNC volume
-// (\\host\share) is kept as it stands.
+// (\\host\share) and a device volume (\\.\C:, \\.\CON) are kept as they stand; a
+// path beginning \\?\ is returned unchanged, as the system takes it.
 std::string cleanPath(std::string_view path);
+
+// A path in the system's device namespace: beginning \\.\ or \\?\.
+bool inDeviceNamespace(std::string_view path);
+// A path whose last element is one of the reserved device names (CON, PRN, AUX, NUL,
+// COM1-COM9, LPT1-LPT9, in any letter case, with or without an extension), which the
+// system opens as that device wherever it stands.
+bool isDeviceName(std::string_view path);
 
 }  // namespace common

@@ -108,19 +108,21 @@ Status WinWatcher::postLocked(Command& cmd) {
 
 Status WinWatcher::await(Command& cmd) {
   std::unique_lock lock(mu_);
-  answered_.wait(lock, [&] { return cmd.done || readerGone_; });
+  awaiting_.insert(&cmd);
+  cmd.answered.wait(lock, [&] { return cmd.done || readerGone_; });
+  awaiting_.erase(&cmd);
   if (cmd.done) return std::move(cmd.result);
   if (cmd.kind == Kind::add) return common::fail(kClosedText);
   return {};
 }
 
 void WinWatcher::answer(Command& cmd, Status st) {
-  {
-    std::lock_guard lock(mu_);
-    cmd.result = std::move(st);
-    cmd.done = true;
-  }
-  answered_.notify_all();
+  // Notified under the lock: once the caller sees `done`, it may end and take the
+  // command with it.
+  std::lock_guard lock(mu_);
+  cmd.result = std::move(st);
+  cmd.done = true;
+  cmd.answered.notify_one();
 }
 
 bool WinWatcher::closing() {

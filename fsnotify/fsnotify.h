@@ -32,6 +32,10 @@ std::string opText(uint32_t ops);
 struct FolderId {
   uint64_t volume = 0;
   std::array<uint8_t, 16> file{};
+  // A folder, not a file. A file and a folder are never the same, even where a file
+  // system hands a deleted file's number to the next one made (as Wine's, from Linux
+  // inode numbers, does).
+  bool folder = false;
 
   bool known() const {
     for (uint8_t b : file) {
@@ -41,7 +45,8 @@ struct FolderId {
   }
   // Two identities tell two different folders apart: both known, and not the same.
   bool differsFrom(const FolderId& other) const {
-    return known() && other.known() && (volume != other.volume || file != other.file);
+    return known() && other.known() &&
+           (volume != other.volume || file != other.file || folder != other.folder);
   }
 };
 
@@ -64,7 +69,9 @@ class Watcher {
   virtual ~Watcher() = default;
 
   // Starts watching the entries of a folder; returns once the watch is in place, with
-  // the identity of the folder it watches (unknown for a path that names a file).
+  // the identity of the folder it watches (for a path that names a file: the file's
+  // own, as far as it can be read). A device (CON, NUL, COM1, a \\.\ or \\?\ path
+  // that names no folder) fails with "not a folder".
   // Spellings of one folder that differ only in letter case share one watch, which
   // lasts until each of them has been removed as often as it was added; an add that
   // finds another folder at the path than the one watched moves the watch, with all
@@ -93,8 +100,9 @@ class Watcher {
 #ifdef _WIN32
 // Creates an instance with its reader thread.
 common::Result<std::unique_ptr<Watcher>> create();
-// The identity of the folder at `path` now; an error when nothing is there or it is
-// not a folder. Opens the path, so it takes as long as the file system takes.
+// The identity of what is at `path` now: the folder's, or for a path that names a
+// file the file's own, as add returns it; an error when nothing is there. Opens the
+// path, so it takes as long as the file system takes.
 common::Result<FolderId> folderIdentity(const std::string& path);
 #endif
 

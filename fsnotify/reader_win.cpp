@@ -55,11 +55,9 @@ void WinWatcher::run() {
 void WinWatcher::finish() {
   events_.close();
   errors_.close();
-  {
-    std::lock_guard lock(mu_);
-    readerGone_ = true;
-  }
-  answered_.notify_all();
+  std::lock_guard lock(mu_);
+  readerGone_ = true;
+  for (Command* cmd : awaiting_) cmd->answered.notify_one();
 }
 
 bool WinWatcher::deliver() {

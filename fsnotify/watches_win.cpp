@@ -55,6 +55,9 @@ bool folderGone(DWORD code) {
 
 FolderId identityOf(HANDLE h) {
   FolderId id;
+  BY_HANDLE_FILE_INFORMATION bi{};
+  const bool basic = GetFileInformationByHandle(h, &bi) != 0;
+  id.folder = basic && (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   FILE_ID_INFO info{};
   if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info)) {
     id.volume = info.VolumeSerialNumber;
@@ -63,8 +66,7 @@ FolderId identityOf(HANDLE h) {
     return id;
   }
   // Older systems and some file systems have no 128-bit ID: the 64-bit index then.
-  BY_HANDLE_FILE_INFORMATION bi{};
-  if (GetFileInformationByHandle(h, &bi)) {
+  if (basic) {
     id.volume = bi.dwVolumeSerialNumber;
     const uint64_t index = (uint64_t(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
     std::memcpy(id.file.data(), &index, sizeof index);
@@ -119,16 +121,35 @@ Status WinWatcher::startRead(Watch& w) {
   return {};
 }
 
+common::Result<FolderId> identityAt(const std::string& path) {
+  UniqueHandle h(CreateFileW(common::win::toWide(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return std::unexpected(common::win::lastError("CreateFileW"));
+  return identityOf(h.get());
+}
+
 // On the caller's thread: the calls that wait for the file system.
 Status WinWatcher::prepareAdd(Command& cmd) {
   cmd.cleaned = common::cleanPath(cmd.path);
+  // A device (CON, \\.\COM1, ...) is no folder, and has none to be watched through.
+  if (common::isDeviceName(cmd.cleaned)) return common::fail(kNotAFolderText, ERROR_DIRECTORY);
   DWORD attrs = GetFileAttributesW(common::win::toWide(cmd.cleaned).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
+    if (common::inDeviceNamespace(cmd.cleaned)) {
+      return common::fail(kNotAFolderText, ERROR_DIRECTORY);
+    }
     return std::unexpected(common::win::lastError("GetFileAttributesW"));
   }
   cmd.folder = cmd.cleaned;
-  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (common::inDeviceNamespace(cmd.cleaned)) {
+      return common::fail(kNotAFolderText, ERROR_DIRECTORY);
+    }
     std::tie(cmd.folder, cmd.file) = splitParent(cmd.cleaned);
+    // The file's own identity tells it from a folder made at its path later.
+    if (auto id = identityAt(cmd.cleaned)) cmd.fileId = *id;
+  }
   // FILE_READ_ATTRIBUTES for the identity (Windows checks it; Wine does not).
   cmd.dir.reset(CreateFileW(
       common::win::toWide(cmd.folder).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
@@ -185,6 +206,7 @@ Status WinWatcher::doAdd(Command& cmd) {
   } else {
     Watch::FileUse& use = w.files[fold(common::win::toWide(cmd.file))];
     if (use.users++ == 0) use.name = cmd.file;
+    cmd.watched = cmd.fileId;
   }
   return {};
 }
@@ -243,19 +265,7 @@ UniqueHandle WinWatcher::retire(std::map<std::wstring, std::unique_ptr<Watch>>::
 namespace fsnotify {
 
 common::Result<FolderId> folderIdentity(const std::string& path) {
-  const std::wstring wide = common::win::toWide(common::cleanPath(path));
-  internal::UniqueHandle h(CreateFileW(
-      wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.valid()) return std::unexpected(common::win::lastError("CreateFileW"));
-  BY_HANDLE_FILE_INFORMATION bi{};
-  if (!GetFileInformationByHandle(h.get(), &bi)) {
-    return std::unexpected(common::win::lastError("GetFileInformationByHandle"));
-  }
-  if ((bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return common::fail("not a folder", ERROR_DIRECTORY);
-  }
-  return internal::identityOf(h.get());
+  return internal::identityAt(common::cleanPath(path));
 }
 
 }  // namespace fsnotify

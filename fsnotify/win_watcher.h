@@ -88,6 +88,7 @@ inline constexpr DWORD kDrainTimeoutMs = 1000;
 
 inline constexpr const char* kClosedText = "changewire: watcher already closed";
 inline constexpr const char* kNoWatchText = "changewire: can't remove non-existent watch: ";
+inline constexpr const char* kNotAFolderText = "not a folder";
 inline constexpr const char* kOverflowText = "changewire: queue or buffer overflow";
 inline constexpr const char* kOverrunText =
     "Windows system assumed buffer larger than it is, events have likely been missed";
@@ -104,6 +105,9 @@ bool folderGone(DWORD code);
 // unique on ReFS too), or where the system has none the 64-bit file index; unknown
 // when neither can be read.
 FolderId identityOf(HANDLE h);
+// The identity of what is at `path` now (a folder's, or a file's own); an error when
+// nothing is there. Opens the path, so it takes as long as the file system takes.
+common::Result<FolderId> identityAt(const std::string& path);
 // Cancels the read outstanding on a folder's handle and closes it, on the calling
 // thread (which may have to wait as long as the file system takes).
 Status cancelAndClose(UniqueHandle h);
@@ -161,8 +165,11 @@ class WinWatcher final : public Watcher {
     std::string folder, file;  // add: the folder to open, and the entry when `path` is a file
     UniqueHandle dir;  // add: the folder, opened; the reader takes it when a new watch needs it
     FolderId id;       // add: the identity of that folder
+    FolderId fileId;   // add of a path that names a file: the file's own identity
     std::optional<Error> statusError;  // remove: the status of the path could not be read
-    // The answer.
+    // The answer, under mu_; the caller waits for it on `answered`, so that an answer
+    // wakes its own caller and no other.
+    common::CondVar answered;
     bool done = false;
     Status result;
     FolderId watched;      // add: the identity of the folder the watch is on
@@ -220,9 +227,9 @@ class WinWatcher final : public Watcher {
   std::thread reader_;
 
   common::Mutex mu_;
-  common::CondVar answered_;
-  bool closed_ = false;      // close has begun
-  bool readerGone_ = false;  // the reader has ended; nothing more is answered
+  std::set<Command*> awaiting_;  // commands whose callers wait for an answer
+  bool closed_ = false;          // close has begun
+  bool readerGone_ = false;      // the reader has ended; nothing more is answered
 
   std::atomic<bool> roomWanted_{false};  // the outbox waits: post a room packet on the next take
   OVERLAPPED roomPacket_{};              // never used for I/O; marks room packets

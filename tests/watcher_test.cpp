@@ -135,11 +135,10 @@ struct WatcherTest : ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     fw = std::move(*r);
   }
-  // Starts the loop and waits for its ticker, the first timer it arms.
+  // The loop runs from New on (its ticker armed before New returns); Run waits for its
+  // end, as the service does.
   void run() {
-    const size_t arms = world.timers.armCount();
     loop = std::thread([this] { fw->Run(); });
-    ASSERT_TRUE(world.timers.waitForArms(arms + 1, 5s));
   }
   void stop() {
     if (gate) gate->open();  // a failed assertion must not leave workers held
@@ -169,6 +168,15 @@ struct WatcherTest : ::testing::Test {
   }
   fakes::Gate* gate = nullptr;
 
+  // The log without the lines of the loop and the workers, which start in New.
+  std::vector<std::string> folderLines() const {
+    std::vector<std::string> out;
+    for (std::string& l : log.all()) {
+      if (l.starts_with("watcher: worker ") || l.starts_with("watcher: event loop ")) continue;
+      out.push_back(std::move(l));
+    }
+    return out;
+  }
   // Waits until `pred` holds, for at most `limit`. Once a wait of the test has run out,
   // the later ones look once only: a broken case fails within seconds, not a minute.
   bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
@@ -208,7 +216,7 @@ TEST_F(WatcherTest, NewWatchesEachFolderOnceUnderItsCleanPath) {
 TEST_F(WatcherTest, EmptyListWatchesNothingAndLogsNothing) {
   make({});
   EXPECT_THAT(world.facility->takeCalls(), IsEmpty());
-  EXPECT_THAT(log.all(), IsEmpty());
+  EXPECT_THAT(folderLines(), IsEmpty());
 }
 
 TEST_F(WatcherTest, FacilityFailureFailsNew) {
@@ -758,7 +766,7 @@ TEST_F(WatcherTest, ASlowFolderHoldsBackNothingElse) {
   }
   ASSERT_TRUE(*made);
   fw = std::move(*made);
-  EXPECT_THAT(log.all(), ElementsAre("watcher: watching C:\\ok"));
+  EXPECT_THAT(folderLines(), ElementsAre("watcher: watching C:\\ok"));
   run();
 
   // Events of the healthy folder are delivered.
@@ -979,7 +987,7 @@ TEST_F(WatcherTest, AStormOfOtherFilesCrowdsOutNoMeasurement) {
 // at every change, and strings that name one folder count as one.
 TEST_F(WatcherTest, FoldersAreComparedByTheirResolvedPaths) {
   make({"D:/Data/Upload", "C:\\a\\", "C:\\b\\..\\a"});
-  EXPECT_THAT(log.all(),
+  EXPECT_THAT(folderLines(),
               ElementsAre("watcher: watching D:\\Data\\Upload", "watcher: watching C:\\a"));
   world.facility->takeCalls();
   log.clear();

@@ -1,9 +1,11 @@
 #include "watcher/filewatcher.h"
 
 #include <algorithm>
+#include <system_error>
 #include <unordered_set>
 
 #include "common/log.h"
+#include "common/offload.h"
 #include "common/path.h"
 #include "common/select.h"
 #include "common/sha256.h"
@@ -33,7 +35,14 @@ common::Result<std::unique_ptr<FileWatcher>> FileWatcher::New(
   if (!facility) return common::failWrap("watcher: changewire", facility.error());
   auto fw = std::make_unique<FileWatcher>(Tag{}, std::move(apiKey), std::move(deps),
                                           std::move(*facility));
-  fw->folders_->update(folders, *fw->timers_, fw->done_);
+  // The loop runs before the first folder is watched: it takes the folders' events
+  // while the start waits for a slow one, and the answers of the folder calls.
+  try {
+    fw->loop_ = std::thread([w = fw.get()] { w->loop(); });
+  } catch (const std::system_error& e) {
+    return common::fail(cat("watcher: starting the event loop: ", e.what()));
+  }
+  fw->folders_->update(folders, fw->done_);
   return fw;
 }
 
@@ -42,11 +51,13 @@ FileWatcher::FileWatcher(Tag, std::string apiKey, Deps deps,
     : apiKey_(std::move(apiKey)), deps_(std::move(deps)), watcher_(std::move(facility)) {
   if (deps_.timers == nullptr) ownTimers_ = std::make_unique<common::ThreadTimerService>();
   timers_ = deps_.timers ? deps_.timers : ownTimers_.get();
-  folders_ = std::make_shared<folderSet>(folderSet::Calls{watcher_, deps_.absPath, deps_.folderId});
+  folders_ = std::make_unique<folderSet>(
+      folderSet::Calls{watcher_, deps_.absPath, deps_.folderId, common::offload}, *timers_);
 }
 
 FileWatcher::~FileWatcher() {
   Stop();
+  Run();  // the loop ends once it has seen the stop signal
   for (std::thread& t : workers_) t.join();
   folders_->abandon();      // a folder call still under way ends without a word
   (void)watcher_->close();  // already closed by the loop, or never used
@@ -59,7 +70,7 @@ void FileWatcher::UpdateConfig(std::string apiKey, const std::vector<std::string
     std::lock_guard lock(mu_);
     apiKey_ = std::move(apiKey);
   }
-  folders_->update(folders, *timers_, done_);
+  folders_->update(folders, done_);
 }
 
 void FileWatcher::Stop() {
@@ -71,6 +82,11 @@ void FileWatcher::Stop() {
 // ---- event loop ----
 
 void FileWatcher::Run() {
+  std::lock_guard lock(loopMu_);
+  if (loop_.joinable()) loop_.join();
+}
+
+void FileWatcher::loop() {
   {
     std::lock_guard lock(wgMu_);
     for (int id = 1; id <= kWorkers; ++id) {
@@ -109,6 +125,7 @@ void FileWatcher::Run() {
   const size_t kErrors = sources.add(errors);
   const size_t kDue = sources.add(due);
   const size_t kEvents = sources.add(events);
+  const size_t kFolders = sources.add(folders_->posted());
   // Events come in bursts: a look or two more usually finds the next ones, for less
   // than a sleep and a wake-up would cost.
   sources.spinBeforeSleeping(kSpinTurns);
@@ -125,7 +142,9 @@ void FileWatcher::Run() {
       std::optional<common::TimePoint> at;
       (void)ticks.tryPop(at);
       evictCache();
-      folders_->review();  // starts the checks; their answers come on their own threads
+      folders_->review();  // starts the checks; their answers are posted back
+    } else if (ready == kFolders) {
+      folders_->runPosted();
     } else if (ready == kErrors) {
       std::optional<common::Error> err;
       if (errors.tryPop(err) == common::Take::closed) {
@@ -166,6 +185,7 @@ void FileWatcher::Run() {
   }
 
   shutdown();
+  folders_->loopEnded();
   if (dueTimer) dueTimer->stop();
   ticker->stop();
   debounce_.reset();

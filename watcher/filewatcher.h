@@ -61,8 +61,8 @@ struct Deps {
   // Absolute, lexically clean form of a configured folder string; lexical, so it
   // asks no file system.
   std::function<common::Result<std::string>(const std::string&)> absPath;
-  // The identity of the folder at a path now (fsnotify::folderIdentity); an error
-  // when nothing is there or it is not a folder. May take as long as the file
+  // The identity of what is at a path now (fsnotify::folderIdentity): a folder's, or
+  // a file's own; an error when nothing is there. May take as long as the file
   // system takes: it runs on a thread of its own.
   std::function<common::Result<fsnotify::FolderId>(const std::string&)> folderId;
   // Status of a path, following symbolic links. The error text is the cause only.
@@ -93,7 +93,9 @@ class FileWatcher {
   // most kPromptFolderWait for folders whose file system is slow to answer; those go
   // on being added (or removed) in the background and write their lines when done.
   void UpdateConfig(std::string apiKey, const std::vector<std::string>& folders);
-  // The event loop; returns once it has shut down.
+  // Returns once the event loop has shut down. The loop itself runs from New on, on a
+  // thread of the watcher's own, so that it takes events from the first folder's watch
+  // on; Run waits for it (and so does the destructor, when nobody called Run).
   void Run();
   // Raises the stop signal once and waits until every worker has ended.
   void Stop();
@@ -112,6 +114,7 @@ class FileWatcher {
     common::TimePoint uploadedAt;
   };
   common::Result<std::string> keyOf(const fileIdentity& id) const;
+  void loop();
   void scheduleHandle(std::string_view path, common::TimePoint now);
   // Moves due paths on to the upload queue; true when more are due.
   bool offerDue(common::TimePoint now);
@@ -143,7 +146,7 @@ class FileWatcher {
   uploadQueue uploadQueue_{kUploadQueueCapacity};
   // Shared with the folder calls still under way, which may outlive the watcher.
   std::shared_ptr<fsnotify::Watcher> watcher_;
-  std::shared_ptr<folderSet> folders_;
+  std::unique_ptr<folderSet> folders_;  // lives on the loop's thread
   common::StopSignal done_;
   std::once_flag once_;
 
@@ -152,6 +155,8 @@ class FileWatcher {
   common::CondVar wgCv_;
   int wg_ = 0;
   std::vector<std::thread> workers_;
+  std::mutex loopMu_;  // whoever joins the loop holds it
+  std::thread loop_;
 };
 
 }  // namespace watcher

@@ -1,13 +1,73 @@
 #include "watcher/folder_set.h"
 
-#include <atomic>
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "common/log.h"
-#include "common/offload.h"
 
 namespace watcher {
 
 using common::cat;
+
+// ---- mailbox ----
+
+void folderMailbox::post(std::function<void()> fn) {
+  bool runHere;
+  bool wakeLoop;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    items_.push_back(std::move(fn));
+    // The thread that runs posted work now takes this too, once its own is done.
+    runHere = inline_ && runner_ != std::this_thread::get_id();
+    wakeLoop = !inline_;
+  }
+  if (wakeLoop) (void)wake_.tryPush(true);  // full: a wake-up is on its way already
+  if (runHere) drain();
+}
+
+void folderMailbox::runWaiting() {
+  std::optional<bool> w;
+  (void)wake_.tryPop(w);  // before the look, so that a later post wakes the loop again
+  drain();
+}
+
+void folderMailbox::goInline() {
+  {
+    std::lock_guard lock(mu_);
+    inline_ = true;
+  }
+  drain();
+}
+
+void folderMailbox::close() {
+  std::vector<std::function<void()>> dropped;
+  std::lock_guard turn(turn_);  // work running now ends first
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  dropped.swap(items_);
+}
+
+void folderMailbox::drain() {
+  std::lock_guard turn(turn_);
+  for (;;) {
+    std::vector<std::function<void()>> items;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.empty()) {
+        runner_ = {};
+        return;
+      }
+      items.swap(items_);
+      runner_ = std::this_thread::get_id();
+    }
+    for (auto& fn : items) fn();
+  }
+}
+
+// ---- the caller's side ----
 
 namespace {
 
@@ -17,6 +77,26 @@ std::string endedLine(const std::string& path) {
 
 }  // namespace
 
+folderSet::folderSet(Calls calls, common::TimerService& timers)
+    : calls_(std::move(calls)), timers_(timers) {
+  // One look waits at most: a loop held up meanwhile is not flooded with them.
+  recheck_ = timers_.periodic(kFolderRecheck, [this] {
+    if (recheckPosted_.exchange(true)) return;
+    box_->post([this] {
+      recheckPosted_.store(false);
+      look(false);
+    });
+  });
+}
+
+folderSet::~folderSet() {
+  recheck_->stop();
+}
+
+void folderSet::write(const std::vector<logLine>& lines) {
+  for (const logLine& l : lines) common::log::print(l.text, l.at);
+}
+
 common::Result<std::string> folderSet::resolve(const std::string& folder) const {
   // A NUL would end the path for the system, which would then watch another folder.
   if (folder.find('\0') != std::string::npos) {
@@ -25,241 +105,338 @@ common::Result<std::string> folderSet::resolve(const std::string& folder) const 
   return calls_.absPath(folder.empty() ? std::string(".") : folder);
 }
 
-void folderSet::write(const std::vector<std::string>& lines) {
-  for (const std::string& l : lines) common::log::print(l);
-}
-
-void folderSet::launch(const std::function<void()>& call, const std::function<void()>& unstarted) {
-  if (common::Status st = common::offload(call); !st) {
-    common::log::print(cat("watcher: ", st.error().text()));
-    unstarted();
-  }
-}
-
-void folderSet::finishLocked(outcome& o, std::vector<std::string> lines,
-                             std::vector<std::string>& out) {
-  if (o.handedOver) {
-    if (!abandoned_) out = std::move(lines);
-    return;
-  }
-  o.lines = std::move(lines);
-  o.done = true;
-  progress_.notify();
-}
-
-void folderSet::update(const std::vector<std::string>& configured, common::TimerService& timers,
-                       common::StopSignal& stop) {
-  std::lock_guard serial(updateMu_);
-  struct item {
-    const std::string* as;
-    common::Result<std::string> abs;
-  };
-  std::vector<item> items;
+void folderSet::update(const std::vector<std::string>& configured, common::StopSignal& stop) {
+  std::vector<resolved> items;
   items.reserve(configured.size());
-  for (const std::string& f : configured) items.push_back({&f, resolve(f)});
+  for (const std::string& f : configured) items.push_back({f, resolve(f)});
+  auto waiter = std::make_shared<ticket>();
+  box_->post([this, items = std::move(items), waiter] { apply(items, waiter); });
 
-  auto self = shared_from_this();
-  std::vector<outcomePtr> order;
-  std::vector<std::function<void()>> calls;
-  {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> desired;
-    std::unordered_set<std::string> wanted;
-    for (const item& it : items) {
-      if (it.abs && wanted.insert(*it.abs).second) desired.push_back(*it.abs);
+  auto timer = timers_.oneShot(kPromptFolderWait, [waiter] {
+    waiter->late.store(true);
+    waiter->wake.notify();
+  });
+  stop.addListener(&waiter->wake);
+  bool letGoPosted = false;
+  while (!waiter->done.load() && !stop.raised()) {
+    if (waiter->late.load() && !letGoPosted) {
+      // What has answered is written now; the rest write their lines as they come.
+      box_->post([this, waiter] { letGo(waiter); });
+      letGoPosted = true;
+      continue;
     }
-    // Folders no longer configured go first. One still being added is cancelled:
-    // its number is gone, so its answer is discarded (and a late watch let go).
-    for (auto s = slots_.begin(); s != slots_.end();) {
-      if (wanted.contains(s->first)) {
-        ++s;
-        continue;
-      }
-      if (s->second.watched) {
-        auto o = std::make_shared<outcome>();
-        order.push_back(o);
-        calls.push_back([self, path = s->first, o] { self->removeCall(path, o); });
-      }
-      s = slots_.erase(s);
-    }
-    configured_ = std::move(desired);
-
-    std::unordered_set<std::string> seen;
-    for (const item& it : items) {
-      if (!seen.insert(*it.as).second) continue;
-      if (!it.abs) {
-        auto o = std::make_shared<outcome>();
-        o->done = true;
-        o->lines.push_back(cat("watcher: resolve path ", *it.as, ": ", it.abs.error().text()));
-        order.push_back(o);
-        continue;
-      }
-      const std::string& path = *it.abs;
-      if (slots_.contains(path)) continue;  // watched, or being added, under this path
-      slot& s = slots_[path];
-      s.op = ++nextOp_;
-      auto o = std::make_shared<outcome>();
-      order.push_back(o);
-      calls.push_back([self, path, op = s.op, o] { self->addCall(path, op, o, false); });
-    }
+    waiter->wake.wait();
   }
-  // Without a thread of its own a call runs here: this task may wait, the loop may not.
-  for (const auto& call : calls) launch(call, call);
-  awaitInOrder(order, timers, stop);
+  stop.removeListener(&waiter->wake);
+  timer->stop();
+  if (!waiter->done.load() && !letGoPosted) box_->post([this, waiter] { letGo(waiter); });
 }
 
-void folderSet::awaitInOrder(const std::vector<outcomePtr>& order, common::TimerService& timers,
-                             common::StopSignal& stop) {
-  if (order.empty()) return;
-  std::atomic<bool> late{false};
-  auto timer = timers.oneShot(kPromptFolderWait, [this, &late] {
-    late.store(true);
-    progress_.notify();
-  });
-  stop.addListener(&progress_);
-  size_t next = 0;
-  while (next < order.size()) {
-    std::vector<std::string> lines;
-    {
-      std::lock_guard lock(mu_);
-      for (; next < order.size() && order[next]->done; ++next) {
-        for (std::string& l : order[next]->lines) lines.push_back(std::move(l));
-      }
-      if (next < order.size() && (late.load() || stop.raised())) {
-        // What has answered is written now, in order; the rest write their own.
-        for (; next < order.size(); ++next) {
-          if (order[next]->done) {
-            for (std::string& l : order[next]->lines) lines.push_back(std::move(l));
-          } else {
-            order[next]->handedOver = true;
-          }
-        }
+// ---- the loop's side ----
+
+void folderSet::apply(const std::vector<resolved>& items, const std::shared_ptr<ticket>& waiter) {
+  auto c = std::make_unique<change>();
+  c->waiter = waiter;
+  std::unordered_set<std::string> wanted;
+  for (const resolved& it : items) {
+    if (it.abs) wanted.insert(*it.abs);
+  }
+  std::vector<std::string> touched;
+  auto owe = [&](folder& f) {
+    if (f.owed) {
+      // An earlier change still waits for this folder: its lines go to this one.
+      f.owed->filled = true;
+      f.owed->free = false;
+    }
+    f.owed = std::make_shared<slot>();
+    c->order.push_back(f.owed);
+  };
+  // Folders no longer configured go first.
+  for (auto& [path, f] : folders_) {
+    if (!f.wanted || wanted.contains(path)) continue;
+    f.wanted = false;
+    f.tryAdd = false;
+    if (f.announced) owe(f);
+    touched.push_back(path);
+  }
+  std::unordered_set<std::string> seen;
+  for (const resolved& it : items) {
+    if (!seen.insert(it.as).second) continue;
+    if (!it.abs) {
+      auto s = std::make_shared<slot>();
+      s->filled = true;
+      s->lines.push_back(say(cat("watcher: resolve path ", it.as, ": ", it.abs.error().text())));
+      c->order.push_back(std::move(s));
+      continue;
+    }
+    folder& f = folders_[*it.abs];
+    // Watched, or being added, under this path; one that could not be added is tried
+    // again.
+    if (f.wanted && (f.held || f.call != busy::none)) continue;
+    f.wanted = true;
+    f.tryAdd = true;  // unless the watch that was being let go is still there
+    f.quiet = false;
+    owe(f);
+    touched.push_back(*it.abs);
+  }
+  waiting_.push_back(std::move(c));
+  // Additions are started first: however many folders go, they hold back none that
+  // come or stay.
+  std::stable_partition(touched.begin(), touched.end(),
+                        [this](const std::string& p) { return folders_[p].wanted; });
+  for (const std::string& path : touched) {
+    if (auto f = folders_.find(path); f != folders_.end() && f->second.call == busy::none) {
+      settle(path);
+    }
+  }
+  launchRemovals();
+  flush();
+}
+
+void folderSet::letGo(const std::shared_ptr<ticket>& waiter) {
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if ((*it)->waiter != waiter) continue;
+    change& c = **it;
+    std::vector<logLine> lines;
+    for (; c.next < c.order.size(); ++c.next) {
+      slot& s = *c.order[c.next];
+      if (s.filled) {
+        for (logLine& l : s.lines) lines.push_back(std::move(l));
+      } else {
+        s.free = true;
       }
     }
     write(lines);
-    if (next < order.size()) progress_.wait();
+    finish(c);
+    waiting_.erase(it);
+    return;
   }
-  stop.removeListener(&progress_);
-  timer->stop();
 }
 
-void folderSet::addCall(const std::string& path, uint64_t op, const outcomePtr& o, bool review) {
-  common::Result<fsnotify::FolderId> r = calls_.facility->add(path);
-  bool undo = false;
-  std::vector<std::string> out;
-  {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> lines;
-    auto it = slots_.find(path);
-    if (it == slots_.end() || it->second.op != op) {
-      undo = r.has_value();  // overtaken while it ran
-    } else if (r) {
-      it->second.watched = true;
-      it->second.id = *r;
-      reported_.erase(path);
-      lines.push_back(cat("watcher: watching ", path));
-    } else {
-      slots_.erase(it);
-      // A folder that stays unwatchable is written about once by the review.
-      const bool first = reported_.insert(path).second;
-      if (first || !review) lines.push_back(cat("watcher: add ", path, ": ", r.error().text()));
+void folderSet::finish(change& c) {
+  c.waiter->done.store(true);
+  c.waiter->wake.notify();
+}
+
+void folderSet::flush() {
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    change& c = **it;
+    std::vector<logLine> lines;
+    for (; c.next < c.order.size() && c.order[c.next]->filled; ++c.next) {
+      for (logLine& l : c.order[c.next]->lines) lines.push_back(std::move(l));
     }
-    finishLocked(*o, std::move(lines), out);
+    write(lines);
+    if (c.next < c.order.size()) {
+      ++it;
+      continue;
+    }
+    finish(c);
+    it = waiting_.erase(it);
   }
-  write(out);
-  if (undo) (void)calls_.facility->remove(path);
 }
 
-void folderSet::removeCall(const std::string& path, const outcomePtr& o) {
-  common::Status st = calls_.facility->remove(path);
-  std::vector<std::string> lines;
-  if (!st) lines.push_back(cat("watcher: remove ", path, ": ", st.error().text()));
-  lines.push_back(cat("watcher: stopped watching ", path));
-  std::vector<std::string> out;
-  {
-    std::lock_guard lock(mu_);
-    finishLocked(*o, std::move(lines), out);
+void folderSet::give(folder& f, std::vector<logLine> lines) {
+  std::shared_ptr<slot> s = std::move(f.owed);
+  f.owed = nullptr;
+  if (s == nullptr || s->free) {
+    write(lines);
+    return;
   }
-  write(out);
+  s->lines = std::move(lines);
+  s->filled = true;
+  flush();
 }
 
-void folderSet::checkCall(const std::string& path, uint64_t op) {
-  const common::Result<fsnotify::FolderId> now = calls_.folderId(path);
-  uint64_t again = 0;
-  {
-    std::lock_guard lock(mu_);
-    auto it = slots_.find(path);
-    // Removed, or added anew, while the check ran: it speaks of another watch.
-    if (it == slots_.end() || it->second.op != op || !it->second.watched) return;
-    it->second.checking = false;
-    if (abandoned_) return;
-    if (now && !now->differsFrom(it->second.id)) return;  // the same folder, or can't tell
-    // Gone, or another folder has taken the path: the watch ends, and the folder at
-    // the path now (if any) is watched in its place. Trying writes nothing more
-    // until it succeeds.
-    it->second.watched = false;
-    it->second.op = again = ++nextOp_;
-    reported_.insert(path);
+void folderSet::settle(const std::string& path) {
+  auto it = folders_.find(path);
+  if (it == folders_.end()) return;
+  folder& f = it->second;
+  if (f.call != busy::none) return;
+  if (!f.wanted) {
+    if (f.held) return start(path, f, busy::remove);
+    give(f, {});
+    folders_.erase(it);
+    return;
   }
+  // A watch whose folder left the path is let go before the one there is watched.
+  if (f.held && !f.live) return start(path, f, busy::remove);
+  if (!f.held && f.tryAdd) return start(path, f, busy::add);
+  f.tryAdd = false;
+  if (f.owed) give(f, {});
+}
+
+void folderSet::start(const std::string& path, folder& f, busy kind) {
+  f.call = kind;
+  if (kind == busy::remove) {
+    removals_.push_back(path);  // started together, by launchRemovals
+    return;
+  }
+  f.tryAdd = false;
+  auto job = [this, box = box_, fac = calls_.facility, path] {
+    common::Result<fsnotify::FolderId> r = fac->add(path);
+    box->post([this, path, r = std::move(r)]() mutable { added(path, std::move(r)); });
+  };
+  // No thread to be had: the add counts as answered with that, here.
+  if (common::Status st = calls_.offload(std::move(job)); !st) {
+    added(path, std::unexpected(st.error()));
+  }
+}
+
+void folderSet::launchRemovals() {
+  if (!removals_.empty()) launchShared(busy::remove, std::exchange(removals_, {}));
+}
+
+void folderSet::launchShared(busy kind, std::vector<std::string> all) {
+  // However many there are, they take at most kSharedCalls threads; a folder that
+  // does not answer holds back only the others of its share.
+  const size_t per = (all.size() + kSharedCalls - 1) / kSharedCalls;
+  for (size_t from = 0; from < all.size(); from += per) {
+    std::vector<std::string> share(
+        all.begin() + static_cast<std::ptrdiff_t>(from),
+        all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), from + per)));
+    auto job = [this, kind, box = box_, fac = calls_.facility, idOf = calls_.folderId, share] {
+      for (const std::string& path : share) {
+        if (kind == busy::remove) {
+          common::Status st = fac->remove(path);
+          box->post([this, path, st = std::move(st)] { removed(path, st); });
+        } else if (kind == busy::add) {
+          common::Result<fsnotify::FolderId> r = fac->add(path);
+          box->post([this, path, r = std::move(r)]() mutable { added(path, std::move(r)); });
+        } else {
+          common::Result<fsnotify::FolderId> now = idOf(path);
+          box->post([this, path, now = std::move(now)] { checked(path, now); });
+        }
+      }
+    };
+    common::Status st = calls_.offload(std::move(job));
+    if (st) continue;
+    // No thread to be had: what stays is looked at again by the next review.
+    for (const std::string& path : share) {
+      auto it = folders_.find(path);
+      if (it == folders_.end()) continue;
+      folder& f = it->second;
+      f.call = busy::none;
+      if (kind == busy::remove) {
+        give(f, {say(cat("watcher: remove ", path, ": ", st.error().text()))});
+      } else if (kind == busy::add) {
+        added(path, std::unexpected(st.error()));
+      }
+    }
+  }
+}
+
+void folderSet::added(const std::string& path, common::Result<fsnotify::FolderId> r) {
+  auto it = folders_.find(path);
+  if (it == folders_.end()) return;
+  folder& f = it->second;
+  f.call = busy::none;
+  f.tryAdd = false;
+  if (r) {
+    f.held = true;
+    f.id = *r;
+    if (f.wanted) {
+      f.live = true;
+      f.announced = true;
+      f.reported = false;
+      give(f, {say(cat("watcher: watching ", path))});
+    }
+  } else if (f.wanted) {
+    const bool quiet = f.quiet && f.reported;
+    f.reported = true;
+    give(f, quiet ? std::vector<logLine>{}
+                  : std::vector<logLine>{say(cat("watcher: add ", path, ": ", r.error().text()))});
+  }
+  settle(path);
+  launchRemovals();
+}
+
+void folderSet::removed(const std::string& path, const common::Status& st) {
+  auto it = folders_.find(path);
+  if (it == folders_.end()) return;
+  folder& f = it->second;
+  f.call = busy::none;
+  std::vector<logLine> lines;
+  if (f.announced) {
+    if (!st) lines.push_back(say(cat("watcher: remove ", path, ": ", st.error().text())));
+    lines.push_back(say(cat("watcher: stopped watching ", path)));
+  }
+  f.held = false;
+  f.live = false;
+  f.announced = false;
+  if (f.wanted && f.tryAdd) {
+    write(lines);  // the change waits for the add that follows
+  } else if (!lines.empty()) {
+    give(f, std::move(lines));
+  }
+  settle(path);
+  launchRemovals();
+}
+
+void folderSet::checked(const std::string& path, const common::Result<fsnotify::FolderId>& now) {
+  auto it = folders_.find(path);
+  if (it == folders_.end()) return;
+  folder& f = it->second;
+  f.call = busy::none;
+  // Gone, or another folder has taken the path: the watch ends, and the folder at the
+  // path now (if any) is watched in its place. A folder whose identity can't be told
+  // counts as unchanged.
+  if (f.wanted && f.live && (!now || now->differsFrom(f.id))) {
+    endWatch(path, f);
+    f.tryAdd = true;
+  }
+  settle(path);
+  launchRemovals();
+}
+
+void folderSet::endWatch(const std::string& path, folder& f) {
   common::log::print(endedLine(path));
-  // Lets the old handle go; the folder it was on is gone from the path either way.
-  (void)calls_.facility->remove(path);
-  auto o = std::make_shared<outcome>();
-  o->handedOver = true;
-  addCall(path, again, o, true);
+  f.live = false;
+  f.announced = false;
+  // Trying again writes nothing more until it succeeds.
+  f.reported = true;
+  f.quiet = true;
 }
 
-void folderSet::review() {
-  auto self = shared_from_this();
-  std::vector<std::pair<std::function<void()>, std::function<void()>>> calls;
-  {
-    std::lock_guard lock(mu_);
-    if (abandoned_) return;
-    for (auto& [path, s] : slots_) {
-      if (!s.watched || s.checking) continue;
-      s.checking = true;
-      calls.emplace_back([self, path, op = s.op] { self->checkCall(path, op); },
-                         [self, path, op = s.op] {
-                           std::lock_guard lock(self->mu_);
-                           if (auto f = self->slots_.find(path);
-                               f != self->slots_.end() && f->second.op == op) {
-                             f->second.checking = false;  // the next review tries again
-                           }
-                         });
-    }
-    for (const std::string& path : configured_) {
-      if (slots_.contains(path)) continue;
-      slot& s = slots_[path];
-      s.op = ++nextOp_;
-      auto o = std::make_shared<outcome>();
-      o->handedOver = true;
-      calls.emplace_back([self, path, op = s.op, o] { self->addCall(path, op, o, true); },
-                         [self, path, op = s.op] {
-                           std::lock_guard lock(self->mu_);
-                           if (auto f = self->slots_.find(path);
-                               f != self->slots_.end() && f->second.op == op) {
-                             self->slots_.erase(f);
-                           }
-                         });
+void folderSet::look(bool everyIdentity) {
+  std::vector<std::string> checks, tries, due;
+  for (auto& [path, f] : folders_) {
+    if (f.call != busy::none) continue;  // its answer comes first
+    if (f.wanted && f.live) {
+      // An identity the file system does not tell can't show another folder at the
+      // path; only the review asks whether the folder is still there at all.
+      if (!everyIdentity && !f.id.known()) continue;
+      f.call = busy::check;
+      checks.push_back(path);
+    } else if (f.wanted && !f.held) {
+      f.call = busy::add;
+      f.tryAdd = false;
+      f.quiet = true;
+      tries.push_back(path);
+    } else if (f.held) {
+      due.push_back(path);  // a watch still to be let go
     }
   }
-  for (const auto& [call, unstarted] : calls) launch(call, unstarted);
+  launchShared(busy::check, std::move(checks));
+  launchShared(busy::add, std::move(tries));
+  for (const std::string& path : due) settle(path);
+  launchRemovals();
 }
 
-void folderSet::watchEnded(const std::string& path, const fsnotify::FolderId& folder) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = slots_.find(path);
-    if (it == slots_.end() || !it->second.watched || folder.differsFrom(it->second.id)) return;
-    slots_.erase(it);
-    reported_.insert(path);
-  }
-  common::log::print(endedLine(path));
+void folderSet::watchEnded(const std::string& path, const fsnotify::FolderId& id) {
+  auto it = folders_.find(path);
+  if (it == folders_.end()) return;
+  folder& f = it->second;
+  if (!f.wanted || !f.live || id.differsFrom(f.id)) return;
+  endWatch(path, f);
+  f.held = false;  // the facility has let it go itself
+  settle(path);
+  launchRemovals();
 }
 
-void folderSet::abandon() {
-  std::lock_guard lock(mu_);
-  abandoned_ = true;
+void folderSet::loopEnded() {
+  recheck_->stop();  // the looks are the loop's; nothing is watched any more
+  while (!waiting_.empty()) letGo(waiting_.front()->waiter);
+  box_->goInline();
 }
 
 }  // namespace watcher

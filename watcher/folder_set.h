@@ -1,28 +1,37 @@
 // The set of watched folders: which configured folders are watched, adding and
 // removing them as the configuration changes, and the periodic look at each one.
 //
-// Every call that reaches the file system (the facility's add and remove, which read
-// a folder's status and open or close it, and the identity check of the review) runs
-// on a thread of its own (common/offload.h). A folder on a share that does not
-// answer therefore holds back nothing else: not the event loop, not the facility's
-// reader, not the other folders, not a configuration update beyond a short wait, not
-// Stop. Such a call keeps shared ownership of what it touches (this set and the
-// facility), so the watcher may be gone when it returns; its late result is then
-// dropped.
+// The set's state lives on the event loop's thread and nothing else touches it. Every
+// call that reaches the file system (the facility's add and remove, which read a
+// folder's status and open or close it, and the identity check of the review) runs
+// through `Calls::offload`, on a thread that nobody waits for, and posts its answer
+// back to the loop. A folder on a share that does not answer therefore holds back
+// nothing else: not the event loop, not the facility's reader, not the folders being
+// added, not a configuration change beyond a short wait, not Stop. The removals of one
+// change, and the checks and tries of one look, share at most kSharedCalls calls, so
+// that thousands of folders take a few threads: there a folder that does not answer
+// holds back the others of its share only.
 //
-// The set itself is changed only under its lock, for moments. A folder is in one of
-// two states: being added (a call is under way) or watched. Each add has a number of
-// its own; an answer whose number is no longer the folder's belongs to a change that
-// has been overtaken (the folder was removed, or added anew) and is discarded, a
-// watch it made late being let go again.
+// A folder has at most one call under way at any time, whatever the changes and ticks
+// meanwhile: a change that wants something else of a folder whose call has not
+// answered records what it wants, and the answer decides what comes next (a re-add
+// takes the answer of the add still under way; a re-add after a remove waits for
+// that remove). So the calls under way never outnumber the folders.
+//
+// Once the loop has ended, posted work runs on the thread that posts it, one at a
+// time; once the owner has gone, it is dropped. A call keeps shared ownership of what
+// it touches (the facility and the mailbox), so the watcher may be gone when it
+// returns.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -37,8 +46,42 @@ namespace watcher {
 // How long a configuration change (and the start) waits for the folders it adds or
 // removes before it lets the ones still under way finish in the background.
 inline constexpr std::chrono::seconds kPromptFolderWait{2};
+// How many calls the removals of one change, or the identity checks and tries of one
+// review, take at most, however many folders there are.
+inline constexpr size_t kSharedCalls = 32;
+// How often every configured folder is looked at between the periodic reviews: one
+// replaced at its path, made after the start, or deleted and made again is watched
+// within this much of being there.
+inline constexpr std::chrono::seconds kFolderRecheck{5};
 
-class folderSet : public std::enable_shared_from_this<folderSet> {
+// Work handed to the loop's thread by other threads (the answers of calls, changes).
+// Ready on `wake()` while something waits. Once `goInline` has run, a post runs its
+// work at once on the posting thread, one poster at a time; once `close` has run, a
+// post drops its work.
+class folderMailbox {
+ public:
+  void post(std::function<void()> fn);
+  // The loop: runs what waits.
+  void runWaiting();
+  // The loop, as it ends.
+  void goInline();
+  void close();
+  common::Chan<bool>& wake() { return wake_; }
+
+ private:
+  // Runs what waits, and what is posted meanwhile, holding turn_.
+  void drain();
+
+  std::mutex mu_;
+  std::vector<std::function<void()>> items_;
+  bool inline_ = false;
+  bool closed_ = false;
+  std::thread::id runner_;  // the thread running posted work now, if any
+  std::mutex turn_;         // held by whoever runs posted work: one at a time
+  common::Chan<bool> wake_{1};
+};
+
+class folderSet {
  public:
   struct Calls {
     std::shared_ptr<fsnotify::Watcher> facility;
@@ -47,69 +90,121 @@ class folderSet : public std::enable_shared_from_this<folderSet> {
     std::function<common::Result<std::string>(const std::string&)> absPath;
     // The identity of the folder at a path now; an error when there is none.
     std::function<common::Result<fsnotify::FolderId>(const std::string&)> folderId;
+    // Runs a call that may block as long as a file system takes, on a thread nobody
+    // waits for. Fails only when no thread can be had; the call has not run then.
+    std::function<common::Status(std::function<void()>)> offload;
   };
-  explicit folderSet(Calls calls) : calls_(std::move(calls)) {}
+  // Starts the looks every kFolderRecheck on `timers`, which run on the loop.
+  folderSet(Calls calls, common::TimerService& timers);
+  ~folderSet();
+  folderSet(const folderSet&) = delete;
+  folderSet& operator=(const folderSet&) = delete;
 
-  // Brings the watched folders in line with `configured`, compared by their
-  // resolved absolute paths: a folder already watched (or being added) under the
-  // path a string resolves to is left alone, and strings that resolve to one folder
-  // count as one. Removes come first, then adds in configuration order. Waits until
-  // every call it started has answered, `kPromptFolderWait` has passed on `timers`,
-  // or `stop` is raised, and writes the lines of the answers in that order; a call
-  // still under way then writes its own line when it answers.
-  void update(const std::vector<std::string>& configured, common::TimerService& timers,
-              common::StopSignal& stop);
-  // The periodic look, started from the event loop and never waiting: every watched
-  // folder whose identity check is not still under way is checked anew (gone, or
-  // another folder at its path, ends its watch; another folder is watched anew), and
-  // every configured folder that is not watched is tried again. A failure that was
-  // written once is not written again.
-  void review();
-  // The facility ended the watch on `path` by itself. A word about a watch that has
-  // been replaced since (its folder identity is another one's) changes nothing.
-  void watchEnded(const std::string& path, const fsnotify::FolderId& folder);
-  // From now on, late answers write nothing and the review does nothing.
-  void abandon();
+  // Any thread but the loop's. Brings the watched folders in line with `configured`,
+  // compared by their resolved absolute paths: a folder already watched (or being
+  // added) under the path a string resolves to is left alone, and strings that
+  // resolve to one folder count as one. Waits until every folder it changed has
+  // answered, `kPromptFolderWait` has passed on the timers, or `stop` is raised. The
+  // lines of the answers are written in the change's order (removals, then additions
+  // in configuration order) as long as it waits; later ones as they come.
+  void update(const std::vector<std::string>& configured, common::StopSignal& stop);
+
+  // The loop's source: ready when posted work waits; the loop then calls runPosted.
+  common::Chan<bool>& posted() { return box_->wake(); }
+  void runPosted() { box_->runWaiting(); }
+  // The loop, at every tick: every watched folder without a call under way has its
+  // identity checked (gone, or another folder at its path, ends its watch, and the
+  // folder there is watched anew), and every configured folder not watched is tried
+  // again. A failure that was written once is not written again. The looks every
+  // kFolderRecheck do the same, but check only identities the file system tells.
+  void review() { look(true); }
+  // The loop: the facility ended the watch on `path` by itself. A word about a watch
+  // that has been replaced since (its folder identity is another one's) changes
+  // nothing.
+  void watchEnded(const std::string& path, const fsnotify::FolderId& id);
+  // The loop, as it ends: changes still waiting stop holding their lines, and posted
+  // work runs from now on where it is posted.
+  void loopEnded();
+  // The owner, once the loop has ended: late answers write nothing.
+  void abandon() { box_->close(); }
 
  private:
+  struct logLine {
+    std::string text;
+    std::source_location at;
+  };
+  // The lines one folder owes a change that waits.
   struct slot {
-    bool watched = false;  // false: being added
-    uint64_t op = 0;       // the add that makes or made the watch
+    std::vector<logLine> lines;
+    bool filled = false;
+    bool free = false;  // the change no longer waits: written as they come
+  };
+  struct ticket {
+    common::Notifier wake;
+    std::atomic<bool> done{false};  // answered, or let go: the caller may return
+    std::atomic<bool> late{false};  // the caller's wait ran out
+  };
+  struct change {
+    std::vector<std::shared_ptr<slot>> order;
+    size_t next = 0;  // lines before it are written
+    std::shared_ptr<ticket> waiter;
+  };
+  enum class busy { none, add, remove, check };
+  struct folder {
+    bool wanted = false;     // configured now
+    bool held = false;       // the facility holds a watch that our add made
+    bool live = false;       // that watch is on the folder at the path, as far as we know
+    bool announced = false;  // "watching" was written for that watch
+    bool reported = false;   // a failure to watch it was written: tries are quiet until one works
+    bool tryAdd = false;     // an add is due
+    bool quiet = false;      // that add writes no failure line (a try of the review)
+    busy call = busy::none;  // the one call under way
     fsnotify::FolderId id;
-    bool checking = false;  // an identity check is under way
+    std::shared_ptr<slot> owed;  // the change waiting for this folder's next lines
   };
-  // The lines of one call, in the order its change asked for them: the waiting
-  // update writes them, or, once it has stopped waiting, the call itself.
-  struct outcome {
-    bool done = false;
-    bool handedOver = false;
-    std::vector<std::string> lines;
+  struct resolved {
+    std::string as;
+    common::Result<std::string> abs;
   };
-  using outcomePtr = std::shared_ptr<outcome>;
 
+  static logLine say(std::string text, std::source_location at = std::source_location::current()) {
+    return {std::move(text), at};
+  }
+  static void write(const std::vector<logLine>& lines);
   common::Result<std::string> resolve(const std::string& folder) const;
-  // Starts `call` on a thread of its own; without one, `unstarted` runs instead.
-  static void launch(const std::function<void()>& call, const std::function<void()>& unstarted);
-  void addCall(const std::string& path, uint64_t op, const outcomePtr& o, bool review);
-  void removeCall(const std::string& path, const outcomePtr& o);
-  void checkCall(const std::string& path, uint64_t op);
-  // Under mu_: the call's lines go to the waiting update, or into `out` for the
-  // caller to write once it has let go of the lock.
-  void finishLocked(outcome& o, std::vector<std::string> lines, std::vector<std::string>& out);
-  void awaitInOrder(const std::vector<outcomePtr>& order, common::TimerService& timers,
-                    common::StopSignal& stop);
-  static void write(const std::vector<std::string>& lines);
+
+  // Loop thread only from here on.
+  void apply(const std::vector<resolved>& items, const std::shared_ptr<ticket>& waiter);
+  void letGo(const std::shared_ptr<ticket>& waiter);
+  // Decides the next call of a folder that has none under way.
+  void settle(const std::string& path);
+  // An add of its own, or a removal to be started with the others of the moment.
+  void start(const std::string& path, folder& f, busy kind);
+  void look(bool everyIdentity);
+  // Starts the removals that settle asked for, several folders to a call.
+  void launchRemovals();
+  // Starts `kind` for every folder of `paths` (marked busy with it), in at most
+  // kSharedCalls calls.
+  void launchShared(busy kind, std::vector<std::string> paths);
+  void added(const std::string& path, common::Result<fsnotify::FolderId> r);
+  void removed(const std::string& path, const common::Status& st);
+  void checked(const std::string& path, const common::Result<fsnotify::FolderId>& now);
+  void endWatch(const std::string& path, folder& f);
+  // Hands the folder's lines to the change that waits for them, or writes them.
+  void give(folder& f, std::vector<logLine> lines);
+  void flush();
+  void finish(change& c);
 
   const Calls calls_;
-  std::mutex updateMu_;        // one update at a time (there is one caller)
-  common::Notifier progress_;  // a call answered, the wait ran out, or stop
+  common::TimerService& timers_;
+  const std::shared_ptr<folderMailbox> box_ = std::make_shared<folderMailbox>();
 
-  std::mutex mu_;
-  std::unordered_map<std::string, slot> slots_;  // by absolute path
-  std::vector<std::string> configured_;          // resolved, distinct, in configuration order
-  std::unordered_set<std::string> reported_;     // unwatched paths whose failure was written
-  uint64_t nextOp_ = 0;
-  bool abandoned_ = false;
+  std::unique_ptr<common::Timer> recheck_;
+  std::atomic<bool> recheckPosted_{false};  // a look waits in the mailbox
+
+  std::unordered_map<std::string, folder> folders_;  // by absolute path
+  std::vector<std::string> removals_;                // to be started by launchRemovals
+  std::vector<std::unique_ptr<change>> waiting_;     // changes whose callers wait
 };
 
 }  // namespace watcher

@@ -36,13 +36,21 @@ class LogLines {
           std::string msg(pos == std::string_view::npos ? line : line.substr(pos + 2));
           if (!msg.empty() && msg.back() == '\n') msg.pop_back();
           std::lock_guard lock(mu_);
-          if (keep_) lines_.push_back(std::move(msg));
+          if (keep_) {
+            lines_.push_back(std::move(msg));
+            whole_.emplace_back(line);
+          }
           ++count_;
         }) {}
 
   std::vector<std::string> all() const {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+  // The lines as written, with date, time and source position.
+  std::vector<std::string> whole() const {
+    std::lock_guard lock(mu_);
+    return whole_;
   }
   size_t count(const std::string& msg) const {
     std::lock_guard lock(mu_);
@@ -61,11 +69,13 @@ class LogLines {
   void clear() {
     std::lock_guard lock(mu_);
     lines_.clear();
+    whole_.clear();
   }
 
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<std::string> whole_;
   size_t count_ = 0;
   bool keep_ = true;
   testutil::ScopedLogCapture capture_;

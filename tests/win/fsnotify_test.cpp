@@ -514,6 +514,75 @@ TEST_F(Fsnotify, DeletedWatchedFolderEndsItsWatch) {
 
 // --- close ---
 
+// The identity add gives and the check reads tell what is at a path: a folder's, a
+// configured file's own, and another folder made at the path has another one; an add
+// then moves the watch to the folder there now.
+TEST_F(Fsnotify, IdentitiesTellWhatIsAtThePath) {
+  const std::string sub = at("sub"), single = at("single.ama");
+  mkdir(sub);
+  write(single, "x");
+  const auto folder = w->add(sub);
+  const auto file = w->add(single);
+  ASSERT_TRUE(folder.has_value()) << folder.error().text();
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  ASSERT_TRUE(folder->known());
+  ASSERT_TRUE(file->known()) << "a configured file's add gives no identity";
+  EXPECT_TRUE(folder->differsFrom(*file));
+  for (const auto& [path, id] : {std::pair{sub, *folder}, std::pair{single, *file}}) {
+    const auto now = cw::folderIdentity(path);
+    ASSERT_TRUE(now.has_value()) << path << ": " << now.error().text();
+    EXPECT_FALSE(now->differsFrom(id)) << path;
+    // Where the system hands a deleted file's number to the next folder (Wine does),
+    // only this tells them apart.
+    EXPECT_EQ(now->folder, path == sub) << path << ": a file taken for a folder, or not";
+  }
+
+  move(sub, at("sub.old"));
+  mkdir(sub);
+  const auto anew = cw::folderIdentity(sub);
+  ASSERT_TRUE(anew.has_value()) << anew.error().text();
+  EXPECT_TRUE(anew->differsFrom(*folder)) << "the folder made anew has the old one's identity";
+  const auto moved = w->add(sub);
+  ASSERT_TRUE(moved.has_value()) << moved.error().text();
+  EXPECT_FALSE(moved->differsFrom(*anew)) << "the add did not move the watch to the new folder";
+  write(at("sub.old") + "\\old.air", "x");
+  write(sub + "\\new.air", "x");
+  EXPECT_THAT(collapseWrites(upToMarker(*w, sub)),
+              ElementsAre(ev(sub + "\\new.air", cw::Create), ev(sub + "\\new.air", cw::Write)));
+
+  del(single);
+  mkdir(single);
+  const auto dirNow = cw::folderIdentity(single);
+  ASSERT_TRUE(dirNow.has_value()) << dirNow.error().text();
+  EXPECT_TRUE(dirNow->differsFrom(*file)) << "a folder in the file's place reads as the file";
+  EXPECT_FALSE(cw::folderIdentity(at("nothing")).has_value());
+}
+
+// A device is not a folder, whichever way it is named; a folder named through the
+// device namespace is watched, and its events keep the prefix.
+TEST_F(Fsnotify, DevicesAreNotFoldersButDevicePathsOfFoldersWork) {
+  write(at("f.air"), "x");
+  for (const std::string& device :
+       {std::string("CON"), std::string("nul"), std::string("\\\\.\\NUL"),
+        std::string("\\\\.\\COM1"), at("aux.txt"), at("LPT1"), "\\\\?\\" + at("f.air"),
+        "\\\\?\\" + at("none")}) {
+    const auto r = w->add(device);
+    ASSERT_FALSE(r.has_value()) << device;
+    EXPECT_EQ(r.error().text(), "not a folder") << device;
+  }
+  for (const std::string& prefix : {"\\\\?\\", "\\\\.\\"}) {
+    SCOPED_TRACE(prefix);
+    const std::string folder = prefix + dir.path();
+    const auto r = w->add(folder);
+    ASSERT_TRUE(r.has_value()) << folder << ": " << r.error().text();
+    const std::string name = folder + "\\v" + std::to_string(prefix[2] == '?') + ".air";
+    write(name, "x");
+    EXPECT_THAT(collapseWrites(upToMarker(*w, folder)),
+                ElementsAre(ev(name, cw::Create), ev(name, cw::Write)));
+    expectOk(w->remove(folder), folder);
+  }
+}
+
 TEST_F(Fsnotify, ClosedInstance) {
   expectOk(w->add(dir.path()), "add");
   touch(at("f.air"));

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/handles_win.h"
@@ -73,14 +74,11 @@ struct WatcherE2E : ::testing::Test {
     auto r = watcher::FileWatcher::New("key", folders, std::move(deps));
     ASSERT_TRUE(r.has_value()) << r.error().text();
     fw = std::move(*r);
-    const size_t started = log.count("watcher: event loop started");
-    const size_t arms = timers != nullptr ? timers->armCount() : 0;
+    // The loop runs from New on, its ticker armed before New returns; Run waits for its
+    // end, as the service does.
     loop = std::thread([this] { fw->Run(); });
-    ASSERT_TRUE(eventually([&] { return log.count("watcher: event loop started") > started; }));
-    // The ticker is the first timer the loop arms.
-    if (timers != nullptr) {
-      ASSERT_TRUE(timers->waitForArms(arms + 1, 5s));
-    }
+    // The ticker, before the test moves the clock on.
+    if (timers != nullptr) ASSERT_TRUE(eventually([&] { return timers->pendingCount() >= 1; }));
   }
   void stop() {
     if (fw) fw->Stop();
@@ -104,6 +102,10 @@ struct WatcherE2E : ::testing::Test {
     return at;
   }
   std::string p(const fs::path& f) { return testutil::utf8(f); }
+  // The API key (the harness's "key", or one a change set) is in no line.
+  void expectNoKeyInLog(const std::string& key = "key") {
+    for (const std::string& l : log.all()) EXPECT_EQ(l.find(key), std::string::npos) << l;
+  }
 };
 
 TEST_F(WatcherE2E, RenamedInFileIsUploadedOnceAfterTheDebounce) {
@@ -295,6 +297,127 @@ TEST_F(WatcherE2E, FolderReplacedAtItsPathIsWatchedAgainAtTheTick) {
   auto s = sentCopy();
   ASSERT_EQ(s.size(), 1u) << "the old folder still reports";
   EXPECT_EQ(s[0].path, p(sub / "new.air"));
+}
+
+// A watched folder renamed away and made anew at its path is watched within 10 s,
+// without a tick: a file written into the new folder is sent, and the old one, under
+// its new name, reports no more.
+TEST_F(WatcherE2E, FolderRenamedAwayAndMadeAnewIsWatchedWithinSeconds) {
+  const fs::path sub = dir.fsPath() / "sub";
+  const fs::path old = dir.fsPath() / "sub.old";
+  fs::create_directory(sub);
+  start({p(sub)});
+  ASSERT_EQ(log.count("watcher: watching " + p(sub)), 1u);
+  fs::rename(sub, old);
+  fs::create_directory(sub);
+  const auto madeAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return log.count("watcher: watching " + p(sub)) == 2; }, 10s))
+      << "the folder made anew was not watched within 10 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - madeAt, 10s);
+  EXPECT_EQ(
+      log.count("watcher: watch on " + p(sub) + " ended (folder deleted or no longer accessible)"),
+      1u);
+  drop(old / "old.air");
+  drop(sub / "new.air");
+  ASSERT_TRUE(eventually([&] { return sentCount() >= 1; }, 5s))
+      << "nothing sent from the new folder";
+  std::this_thread::sleep_for(500ms);
+  auto s = sentCopy();
+  ASSERT_EQ(s.size(), 1u) << "the old folder still reports";
+  EXPECT_EQ(s[0].path, p(sub / "new.air"));
+  EXPECT_EQ(log.countPrefix("watcher: stat "), 0u) << "a file of the old folder under the new path";
+  expectNoKeyInLog();
+}
+
+// A folder made after the start (instrument software that creates it after boot) is
+// watched within 10 s, with one line for the failed add at the start and none for
+// the looks that still missed it.
+TEST_F(WatcherE2E, FolderMadeAfterTheStartIsWatchedWithinSeconds) {
+  const fs::path later = dir.fsPath() / "later";
+  start({p(later)});
+  ASSERT_EQ(log.countPrefix("watcher: add " + p(later) + ": "), 1u);
+  std::this_thread::sleep_for(6s);  // a look or two that still miss it
+  fs::create_directory(later);
+  ASSERT_TRUE(eventually([&] { return log.count("watcher: watching " + p(later)) == 1; }, 10s))
+      << "the folder made after the start was not watched within 10 s";
+  drop(later / "first.air");
+  ASSERT_TRUE(eventually([&] { return sentCount() == 1; }, 5s));
+  EXPECT_EQ(sentCopy()[0].path, p(later / "first.air"));
+  EXPECT_EQ(log.countPrefix("watcher: add "), 1u) << "a repeated failure line";
+  expectNoKeyInLog();
+}
+
+// A configured path that names a file keeps its watch across a tick: no line, and
+// its changes still come.
+TEST_F(WatcherE2E, ConfiguredFileKeepsItsWatchAcrossATick) {
+  testutil::ManualTimerService& timers = manualTimers;
+  const fs::path single = in / "single.ama";
+  testutil::writeAll(single, "first");
+  start({p(single)}, &timers);
+  ASSERT_EQ(log.count("watcher: watching " + p(single)), 1u);
+  timers.advance(300s);
+  std::this_thread::sleep_for(500ms);  // the checks answer on threads of their own
+  EXPECT_EQ(log.countPrefix("watcher: watch on "), 0u) << "the tick ended the file's watch";
+  EXPECT_EQ(log.count("watcher: watching " + p(single)), 1u);
+
+  const uint64_t handled = watcher::FileWatcherPeer::eventsHandled(*fw);
+  {
+    std::ofstream more(single, std::ios::app);
+    more << " and more";
+  }
+  ASSERT_TRUE(
+      eventually([&] { return watcher::FileWatcherPeer::eventsHandled(*fw) > handled; }, 5s))
+      << "no event from the configured file after the tick";
+  timers.advance(1500ms);
+  ASSERT_TRUE(eventually([&] { return sentCount() == 1; }, 5s));
+  EXPECT_EQ(sentCopy()[0].path, p(single));
+  expectNoKeyInLog();
+}
+
+// A folder string that names a device is refused once, and a device path keeps its
+// prefix in its line.
+TEST_F(WatcherE2E, DevicesAreRefusedAsNotAFolder) {
+  testutil::ManualTimerService& timers = manualTimers;
+  start({"CON", "\\\\.\\COM1", "nul.air"}, &timers);
+  EXPECT_EQ(log.countPrefix("watcher: add \\\\.\\COM1: not a folder"), 1u);
+  EXPECT_EQ(log.countPrefix("watcher: add "), 3u);
+  for (const std::string& l : log.all()) {
+    if (l.starts_with("watcher: add ")) EXPECT_THAT(l, ::testing::EndsWith(": not a folder"));
+  }
+  EXPECT_EQ(log.countPrefix("watcher: watching "), 0u);
+  timers.advance(300s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log.countPrefix("watcher: add "), 3u) << "the refusal was written again";
+}
+
+// Going from 2,000 watched folders back to two: the 2,000 are let go within 2 s, the
+// folder that stays and the one that comes are watched when the change returns, and
+// their files are sent.
+TEST_F(WatcherE2E, ThousandsOfFoldersGoWithinTwoSeconds) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 2000; ++i) {
+    const fs::path f = dir.fsPath() / "many" / ("f" + std::to_string(i));
+    fs::create_directories(f);
+    many.push_back(p(f));
+  }
+  many.push_back(p(in));
+  const fs::path added = dir.fsPath() / "added";
+  fs::create_directory(added);
+  start(many);
+  ASSERT_TRUE(eventually([&] { return log.countPrefix("watcher: watching ") == 2001; }, 60s));
+
+  const auto began = std::chrono::steady_clock::now();
+  fw->UpdateConfig("key-2", {p(in), p(added)});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, 2s) << "letting 2,000 folders go took "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  EXPECT_EQ(log.countPrefix("watcher: stopped watching "), 2000u);
+  EXPECT_EQ(log.count("watcher: watching " + p(added)), 1u);
+  drop(in / "kept.air");
+  drop(added / "added.air");
+  ASSERT_TRUE(eventually([&] { return sentCount() == 2; }, 5s));
+  expectNoKeyInLog();
 }
 
 // One folder configured in two letter cases: dropping either spelling leaves it

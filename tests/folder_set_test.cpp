@@ -1,0 +1,441 @@
+// The set of watched folders, through the watcher and the fakes of its world: one
+// call per folder at a time, the loop that runs while a change waits, many folders
+// that go at once, and where each line comes from.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/bounded.h"
+#include "tests/support/watcher_fakes.h"
+#include "tests/support/watcher_peer.h"
+#include "watcher/filewatcher.h"
+#include "watcher/folder_set.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::eventually;
+using fsnotify::Create;
+using fsnotify::Remove;
+using fsnotify::Write;
+
+// Threads of this process now; -1 where the system does not tell.
+int threadCount() {
+#ifdef __linux__
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+#endif
+  return -1;
+}
+
+struct FolderSetTest : ::testing::Test {
+  fakes::LogLines log;
+  // On the heap, so that a test that finds the code under test stuck can leave the
+  // world to its stuck threads for good and fail at once.
+  std::unique_ptr<fakes::World> owned = std::make_unique<fakes::World>();
+  fakes::World& world = *owned;
+  std::unique_ptr<watcher::FileWatcher> fw;
+  std::thread loop;
+  std::vector<std::shared_ptr<fakes::Gate>> gates;  // opened at the end, so nothing stays held
+  bool abandoned = false;
+
+  void TearDown() override {
+    if (abandoned) return;
+    for (auto& g : gates) g->open();
+    if (fw) fw->Stop();
+    if (loop.joinable()) loop.join();
+  }
+  void abandon() {
+    (void)owned.release();
+    (void)fw.release();
+    if (loop.joinable()) loop.detach();
+    abandoned = true;
+  }
+  std::shared_ptr<fakes::Gate> slow(const std::string& path) {
+    auto g = std::make_shared<fakes::Gate>();
+    gates.push_back(g);
+    fakes::Facility* f = world.facility != nullptr ? world.facility : world.pendingFacility.get();
+    f->setSlow(path, g);
+    return g;
+  }
+  // Waits for `call` (New or UpdateConfig), letting its wait for slow folders run out
+  // on the watcher's clock; false when it has not returned after that.
+  bool waitedOut(testutil::Detached& call) {
+    for (int i = 0; i < 50; ++i) {
+      if (call.waitFor(20ms)) return true;
+      world.timers.advance(watcher::kPromptFolderWait);
+    }
+    return call.waitFor(0ms);
+  }
+  bool waitedOut(std::function<void()> fn) {
+    testutil::Detached call(std::move(fn));
+    return waitedOut(call);
+  }
+  // New with `folders`, its wait for slow ones run out.
+  void start(const std::vector<std::string>& folders) {
+    auto made = std::make_shared<std::unique_ptr<watcher::FileWatcher>>();
+    if (!waitedOut([&w = world, folders, made] {
+          auto r = watcher::FileWatcher::New("key-1", folders, w.deps());
+          if (r) *made = std::move(*r);
+        })) {
+      ADD_FAILURE() << "New did not return";
+      return abandon();
+    }
+    ASSERT_TRUE(*made);
+    fw = std::move(*made);
+    loop = std::thread([w = fw.get()] { w->Run(); });
+  }
+  void update(const std::vector<std::string>& folders) {
+    watcher::FileWatcher* w = fw.get();
+    if (!waitedOut([w, folders] { w->UpdateConfig("key-2", folders); })) {
+      ADD_FAILURE() << "UpdateConfig did not return";
+      abandon();
+    }
+  }
+  bool line(const std::string& msg, size_t times = 1) {
+    return eventually([&] { return log.count(msg) >= times; }, 2s);
+  }
+};
+
+// ---- one call per folder ----
+
+// A folder whose file system does not answer, removed and configured again 30 times:
+// one call stays under way, the threads do not grow, and its answer, when it comes,
+// settles the folder as the last change wants it.
+struct HungFolderTest : FolderSetTest, ::testing::WithParamInterface<bool> {};
+
+TEST_P(HungFolderTest, HasOneCallUnderWayWhateverTheChanges) {
+  const bool hungInRemove = GetParam();
+  const std::string hung = "C:\\hung";
+  std::shared_ptr<fakes::Gate> gate;
+  if (!hungInRemove) gate = slow(hung);
+  start({"C:\\ok", hung});
+  if (abandoned) return;
+  if (hungInRemove) {
+    ASSERT_TRUE(line("watcher: watching " + hung));
+    gate = slow(hung);
+    update({"C:\\ok"});  // its remove hangs
+    if (abandoned) return;
+  }
+  ASSERT_TRUE(gate->waitForWaiting(1));
+  const int threadsBefore = threadCount();
+
+  for (int i = 0; i < 30 && !abandoned; ++i) {
+    update({"C:\\ok", hung});
+    update({"C:\\ok"});
+  }
+  if (abandoned) return;
+  update({"C:\\ok", hung});
+  if (abandoned) return;
+  EXPECT_EQ(gate->waiting(), 1) << "calls under way on the hung folder";
+  if (threadsBefore > 0) {
+    EXPECT_LE(threadCount(), threadsBefore + 2);
+  }
+  EXPECT_EQ(world.facility->callCount("add C:\\ok"), 1u);
+
+  gate->open();
+  if (hungInRemove) {
+    ASSERT_TRUE(line("watcher: stopped watching " + hung));
+    ASSERT_TRUE(line("watcher: watching " + hung, 2));
+  } else {
+    ASSERT_TRUE(line("watcher: watching " + hung));
+  }
+  EXPECT_TRUE(world.facility->isWatched(hung));
+  std::this_thread::sleep_for(50ms);  // a second call would have answered by now
+  EXPECT_EQ(world.facility->callCount("add " + hung), hungInRemove ? 2u : 1u);
+  EXPECT_EQ(log.count("watcher: watching " + hung), hungInRemove ? 2u : 1u);
+  EXPECT_EQ(log.countPrefix("watcher: add "), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, HungFolderTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InRemove" : "InAdd"; });
+
+// A tick while a folder's add hangs starts no second call; a removal and a re-add
+// meanwhile take the hung add's answer, a failure included.
+TEST_F(FolderSetTest, AReAddTakesTheAnswerOfTheAddUnderWay) {
+  auto gate = slow("C:\\late");
+  start({"C:\\late"});
+  if (abandoned) return;
+  world.timers.advance(300s);
+  update({});
+  update({"C:\\late"});
+  if (abandoned) return;
+  world.facility->setFailAdd("C:\\late", true);
+  gate->open();
+  ASSERT_TRUE(line("watcher: add C:\\late: no such folder"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(world.facility->callCount("add C:\\late"), 1u);
+  EXPECT_EQ(log.countPrefix("watcher: add C:\\late"), 1u);
+}
+
+// ---- the loop while a change waits ----
+
+// Files written beside a slow folder at the start are debounced from the moment
+// their events arrive, while the start still waits for that folder.
+TEST_F(FolderSetTest, TheStartTakesEventsWhileItWaitsForASlowFolder) {
+  slow("C:\\slow");
+  world.putFile("C:\\ok\\a.air", 10);
+  world.putFile("C:\\ok\\b.air", 10);
+  auto made = std::make_shared<std::unique_ptr<watcher::FileWatcher>>();
+  testutil::Detached begin([&w = world, made] {
+    auto r = watcher::FileWatcher::New("key-1", {"C:\\ok", "C:\\slow"}, w.deps());
+    if (r) *made = std::move(*r);
+  });
+  // Until New returns, a failure leaves the world to it.
+  auto fail = [&](const char* what) {
+    ADD_FAILURE() << what;
+    abandon();
+  };
+  if (!line("watcher: watching C:\\ok")) return fail("the healthy folder was not watched");
+  fakes::Facility& f = *world.facility;
+  f.send("C:\\ok\\a.air", Create);
+  if (!eventually([&] { return f.ev.size() == 0; }, 2s)) {
+    return fail("the first event was not taken while the start waits");
+  }
+  std::this_thread::sleep_for(50ms);  // and stamped
+  world.timers.advance(1s);
+  f.send("C:\\ok\\b.air", Create);
+  if (!eventually([&] { return f.ev.size() == 0; }, 2s)) {
+    return fail("the second event was not taken while the start waits");
+  }
+  std::this_thread::sleep_for(50ms);  // and stamped
+  world.timers.advance(500ms);
+  EXPECT_TRUE(line("watcher: upload successful: a.air")) << "a.air was not sent 1.5 s after it";
+  EXPECT_EQ(log.count("watcher: upload successful: b.air"), 0u);
+  EXPECT_FALSE(begin.waitFor(0ms)) << "the start no longer waits for the slow folder";
+  world.timers.advance(500ms);
+  if (!begin.waitFor(2s)) return fail("New did not return");
+  ASSERT_TRUE(*made);
+  fw = std::move(*made);
+  loop = std::thread([w = fw.get()] { w->Run(); });
+  world.timers.advance(500ms);
+  EXPECT_TRUE(line("watcher: upload successful: b.air")) << "b.air was not sent 1.5 s after it";
+  EXPECT_EQ(log.countPrefix("watcher: upload queue full"), 0u);
+  for (const std::string& l : log.all()) EXPECT_EQ(l.find("key-1"), std::string::npos) << l;
+}
+
+// An update that waits for a slow folder ends its wait on Stop, and one after Stop
+// does not wait.
+TEST_F(FolderSetTest, AWaitForASlowFolderEndsOnStop) {
+  start({"C:\\ok", "C:\\later"});
+  if (abandoned) return;
+  ASSERT_TRUE(line("watcher: watching C:\\later"));
+  slow("C:\\slow");
+  watcher::FileWatcher* w = fw.get();
+  testutil::Detached u([w] { w->UpdateConfig("key-2", {"C:\\ok", "C:\\later", "C:\\slow"}); });
+  ASSERT_TRUE(eventually([&] { return world.facility->callCount("add C:\\slow") == 1; }, 2s));
+  EXPECT_FALSE(u.waitFor(50ms));
+  std::thread stopper([w] { w->Stop(); });
+  const bool returned = u.waitFor(2s);
+  stopper.join();
+  if (!returned) {
+    ADD_FAILURE() << "UpdateConfig kept waiting after Stop";
+    return abandon();
+  }
+  // The removal of a folder whose file system does not answer, after Stop.
+  slow("C:\\later");
+  if (!testutil::returnsWithin(2s, [w] { w->UpdateConfig("key-3", {"C:\\ok"}); })) {
+    ADD_FAILURE() << "UpdateConfig after Stop waited for a slow folder";
+    return abandon();
+  }
+}
+
+// ---- many folders at once ----
+
+#if defined(__SANITIZE_THREAD__)
+// Under TSan each thread start costs about half a millisecond more.
+constexpr auto kManyFoldersLimit = 4s;
+#else
+constexpr auto kManyFoldersLimit = 2s;
+#endif
+
+// 2,000 folders go at once, within 2 s, and the folders that stay or come with the
+// same change are watched when it returns.
+TEST_F(FolderSetTest, ThousandsOfFoldersGoWithinTwoSeconds) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 2000; ++i) many.push_back("C:\\many\\f" + std::to_string(i));
+  many.push_back("C:\\keep");
+  start(many);
+  if (abandoned) return;
+  ASSERT_TRUE(eventually([&] { return log.countPrefix("watcher: watching ") == 2001; }, 5s));
+
+  const auto began = std::chrono::steady_clock::now();
+  watcher::FileWatcher* w = fw.get();
+  testutil::Detached u([w] { w->UpdateConfig("key-2", {"C:\\keep", "C:\\new"}); });
+  if (!u.waitFor(5s)) {  // the watcher's clock stands still: it waits for every answer
+    ADD_FAILURE() << "UpdateConfig did not return";
+    return abandon();
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, kManyFoldersLimit)
+      << "removing 2,000 folders took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(log.countPrefix("watcher: stopped watching C:\\many\\f"), 2000u);
+  EXPECT_EQ(log.count("watcher: watching C:\\new"), 1u);
+  EXPECT_TRUE(world.facility->isWatched("C:\\new"));
+  EXPECT_TRUE(world.facility->isWatched("C:\\keep"));
+  EXPECT_EQ(world.facility->callCount("add C:\\keep"), 1u);
+}
+
+// A removal that does not answer holds back neither the folders that come with the
+// same change nor the next change.
+TEST_F(FolderSetTest, AHungRemovalHoldsBackNoOtherChange) {
+  start({"C:\\a", "C:\\b", "C:\\gone"});
+  if (abandoned) return;
+  ASSERT_TRUE(line("watcher: watching C:\\gone"));
+  auto gate = slow("C:\\gone");
+  watcher::FileWatcher* w = fw.get();
+  testutil::Detached u([w] { w->UpdateConfig("key-2", {"C:\\a", "C:\\new"}); });
+  EXPECT_TRUE(eventually([&] { return world.facility->isWatched("C:\\new"); }, 2s))
+      << "the added folder waits for the hung removal";
+  EXPECT_TRUE(eventually([&] { return !world.facility->isWatched("C:\\b"); }, 2s))
+      << "the other removal waits for the hung one";
+  if (!waitedOut(u)) {
+    ADD_FAILURE() << "UpdateConfig did not return";
+    return abandon();
+  }
+  EXPECT_EQ(log.count("watcher: watching C:\\new"), 1u);
+  EXPECT_EQ(log.count("watcher: stopped watching C:\\b"), 1u);
+
+  update({"C:\\a", "C:\\new", "C:\\later"});
+  if (abandoned) return;
+  EXPECT_EQ(log.count("watcher: watching C:\\later"), 1u);
+  gate->open();
+  EXPECT_TRUE(line("watcher: stopped watching C:\\gone"));
+}
+
+// ---- folders that come and go, between the reviews ----
+
+// Moves the watcher's clock on by one look at the folders and waits for `done`.
+struct FolderRecheckTest : FolderSetTest {
+  bool afterALook(const std::function<bool()>& done) {
+    world.timers.advance(watcher::kFolderRecheck);
+    return eventually(done, 2s);
+  }
+  static std::string ended(const std::string& path) {
+    return "watcher: watch on " + path + " ended (folder deleted or no longer accessible)";
+  }
+};
+
+// A folder replaced at its path, by another folder or by a file and then a folder,
+// or deleted and made again, is watched anew at the next look, with one line for the
+// watch that ended and one for the new one.
+TEST_F(FolderRecheckTest, AFolderReplacedAtItsPathIsWatchedAnewAtTheNextLook) {
+  const std::string in = "C:\\in";
+  world.pendingFacility->setId(in, 1);
+  start({in});
+  if (abandoned) return;
+  ASSERT_TRUE(line("watcher: watching " + in));
+  const struct {
+    const char* what;
+    uint8_t id;    // of what is at the path now; 0: nothing
+    bool ends;     // the watch there was ends at this look
+    bool watched;  // a new watch is made at this look
+  } steps[] = {
+      {"another folder", 2, true, true},
+      {"a file", 3, true, true},  // watched through its folder, as a configured file is
+      {"a folder again", 4, true, true},
+      {"deleted", 0, true, false},
+      {"still missing", 0, false, false},
+      {"made again", 5, false, true},
+  };
+  size_t watching = 1, endings = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    const bool deleted = st.id == 0;
+    world.deleteFolder(in, deleted);
+    if (!deleted) world.facility->setId(in, st.id);
+    if (st.ends) ++endings;
+    if (st.watched) ++watching;
+    ASSERT_TRUE(afterALook([&] {
+      return log.count(ended(in)) == endings && log.count("watcher: watching " + in) == watching;
+    })) << "ended "
+        << log.count(ended(in)) << ", watching " << log.count("watcher: watching " + in);
+  }
+  EXPECT_EQ(log.countPrefix("watcher: add "), 0u) << "a line for a folder that stays missing";
+  EXPECT_TRUE(world.facility->isWatched(in));
+}
+
+// A folder missing at the start is watched at the first look after it is made, with
+// no line for the looks that still miss it.
+TEST_F(FolderRecheckTest, AFolderMissingAtTheStartIsWatchedOnceItIsThere) {
+  world.deleteFolder("C:\\later");
+  start({"C:\\later"});
+  if (abandoned) return;
+  ASSERT_EQ(log.count("watcher: add C:\\later: no such folder"), 1u);
+  for (int i = 0; i < 3; ++i) {
+    const size_t tries = world.facility->callCount("add C:\\later");
+    ASSERT_TRUE(afterALook([&] { return world.facility->callCount("add C:\\later") > tries; }))
+        << "the look did not try the missing folder";
+  }
+  world.deleteFolder("C:\\later", false);
+  ASSERT_TRUE(afterALook([&] { return log.count("watcher: watching C:\\later") == 1; }))
+      << "not watched at the look after it was made";
+  EXPECT_EQ(log.countPrefix("watcher: add C:\\later"), 1u) << "a repeated failure line";
+}
+
+// A folder whose identity check does not answer has one check under way, however
+// many looks pass meanwhile.
+TEST_F(FolderRecheckTest, ASlowIdentityCheckIsNotStartedTwice) {
+  world.pendingFacility->setId("C:\\share", 9);
+  start({"C:\\ok", "C:\\share"});
+  if (abandoned) return;
+  ASSERT_TRUE(line("watcher: watching C:\\share"));
+  auto gate = slow("C:\\share");
+  for (int i = 0; i < 10; ++i) world.timers.advance(watcher::kFolderRecheck);
+  ASSERT_TRUE(gate->waitForWaiting(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gate->waiting(), 1) << "identity checks under way";
+  gate->open();
+  EXPECT_TRUE(afterALook([&] { return gate->waiting() == 0; }));
+  EXPECT_EQ(log.countPrefix("watcher: watch on "), 0u);
+}
+
+// ---- lines ----
+
+// Each folder line carries the source position of the statement that asks for it:
+// lines of different kinds come from different statements.
+TEST_F(FolderSetTest, EachKindOfLineCarriesThePositionOfItsOwnStatement) {
+  world.pendingFacility->setFailAdd("C:\\missing", true);
+  world.pendingFacility->setId("C:\\in", 1);
+  start({"C:\\in", "C:\\out", "C:\\missing", "bad?name"});
+  if (abandoned) return;
+  update({"C:\\in"});
+  if (abandoned) return;
+  world.facility->send({"C:\\in", Remove, {}, true, world.facility->idOf("C:\\in")});
+  ASSERT_TRUE(line("watcher: watch on C:\\in ended (folder deleted or no longer accessible)"));
+
+  const std::vector<std::string> kinds = {"watcher: watching ", "watcher: add ",
+                                          "watcher: resolve path ", "watcher: stopped watching ",
+                                          "watcher: watch on "};
+  std::map<std::string, std::set<std::string>> where;  // kind -> source positions
+  for (const std::string& whole : log.whole()) {
+    // "YYYY/MM/DD HH:MM:SS file.cpp:NN: message"
+    const size_t end = whole.find(": ", 20);
+    ASSERT_NE(end, std::string::npos) << whole;
+    const std::string source = whole.substr(20, end - 20);
+    const std::string msg = whole.substr(end + 2);
+    for (const std::string& k : kinds) {
+      if (msg.rfind(k, 0) == 0) where[k].insert(source);
+    }
+  }
+  std::set<std::string> all;
+  for (const std::string& k : kinds) {
+    ASSERT_EQ(where[k].size(), 1u) << k;
+    EXPECT_THAT(*where[k].begin(), ::testing::StartsWith("folder_set.cpp:")) << k;
+    all.insert(*where[k].begin());
+  }
+  EXPECT_EQ(all.size(), kinds.size()) << "kinds of line written by one statement";
+}
+
+}  // namespace
