@@ -41,12 +41,13 @@ FileWatcher::FileWatcher(Tag, std::string apiKey, Deps deps,
     : apiKey_(std::move(apiKey)), deps_(std::move(deps)), watcher_(std::move(facility)) {
   if (deps_.timers == nullptr) ownTimers_ = std::make_unique<common::ThreadTimerService>();
   timers_ = deps_.timers ? deps_.timers : ownTimers_.get();
-  folders_ = std::make_shared<folderSet>(folderSet::Calls{watcher_, deps_.absPath, deps_.folderId});
+  folders_ = std::make_shared<folderSet>(
+      folderSet::Calls{watcher_, deps_.absPath, deps_.folderId, folderCalls_.submitter()});
 }
 
 FileWatcher::~FileWatcher() {
   Stop();
-  for (std::thread& t : workers_) t.join();
+  for (common::Thread& t : workers_) t.join();
   folders_->abandon();      // a folder call still under way ends without a word
   (void)watcher_->close();  // already closed by the loop, or never used
 }
@@ -73,8 +74,12 @@ void FileWatcher::Run() {
   {
     std::lock_guard lock(wgMu_);
     for (int id = 1; id <= kWorkers; ++id) {
+      common::Thread& t = workers_.emplace_back();
+      if (auto st = t.start("upload worker", [this, id] { uploadWorker(id); }); !st) {
+        log::print(cat("watcher: ", st.error().text()));
+        continue;
+      }
       ++wg_;
-      workers_.emplace_back([this, id] { uploadWorker(id); });
     }
   }
   log::print("watcher: event loop started");

@@ -17,6 +17,8 @@
 
 #include "common/chan.h"
 #include "common/error.h"
+#include "common/executor.h"
+#include "common/thread.h"
 #include "common/timers.h"
 #include "fsnotify/fsnotify.h"
 #include "watcher/debounce.h"
@@ -138,6 +140,8 @@ class FileWatcher {
   common::Chan<std::string> uploadQueue_{kUploadQueueCapacity};
   // Shared with the folder calls still under way, which may outlive the watcher.
   std::shared_ptr<fsnotify::Watcher> watcher_;
+  // Runs the folder set's file-system calls; its end abandons those that hang.
+  common::Executor folderCalls_;
   std::shared_ptr<folderSet> folders_;
   common::StopSignal done_;
   std::once_flag once_;
@@ -146,7 +150,7 @@ class FileWatcher {
   std::mutex wgMu_;
   std::condition_variable wgCv_;
   int wg_ = 0;
-  std::vector<std::thread> workers_;
+  std::vector<common::Thread> workers_;
 };
 
 }  // namespace watcher

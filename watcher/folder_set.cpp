@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "common/log.h"
-#include "common/offload.h"
 
 namespace watcher {
 
@@ -30,7 +29,7 @@ void folderSet::write(const std::vector<std::string>& lines) {
 }
 
 void folderSet::launch(const std::function<void()>& call, const std::function<void()>& unstarted) {
-  if (common::Status st = common::offload(call); !st) {
+  if (common::Status st = calls_.submit(call); !st) {
     common::log::print(cat("watcher: ", st.error().text()));
     unstarted();
   }

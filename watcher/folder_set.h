@@ -3,7 +3,7 @@
 //
 // Every call that reaches the file system (the facility's add and remove, which read
 // a folder's status and open or close it, and the identity check of the review) runs
-// on a thread of its own (common/offload.h). A folder on a share that does not
+// on a thread of the watcher's executor (common/executor.h). A folder on a share that does not
 // answer therefore holds back nothing else: not the event loop, not the facility's
 // reader, not the other folders, not a configuration update beyond a short wait, not
 // Stop. Such a call keeps shared ownership of what it touches (this set and the
@@ -47,6 +47,9 @@ class folderSet : public std::enable_shared_from_this<folderSet> {
     std::function<common::Result<std::string>(const std::string&)> absPath;
     // The identity of the folder at a path now; an error when there is none.
     std::function<common::Result<fsnotify::FolderId>(const std::string&)> folderId;
+    // Runs a call on a thread that may wait (common::Executor::submitter); fails
+    // when none can be had, and the call has not run then.
+    std::function<common::Status(std::function<void()>)> submit;
   };
   explicit folderSet(Calls calls) : calls_(std::move(calls)) {}
 
@@ -88,8 +91,8 @@ class folderSet : public std::enable_shared_from_this<folderSet> {
   using outcomePtr = std::shared_ptr<outcome>;
 
   common::Result<std::string> resolve(const std::string& folder) const;
-  // Starts `call` on a thread of its own; without one, `unstarted` runs instead.
-  static void launch(const std::function<void()>& call, const std::function<void()>& unstarted);
+  // Starts `call` through calls_.submit; without a thread, `unstarted` runs instead.
+  void launch(const std::function<void()>& call, const std::function<void()>& unstarted);
   void addCall(const std::string& path, uint64_t op, const outcomePtr& o, bool review);
   void removeCall(const std::string& path, const outcomePtr& o);
   void checkCall(const std::string& path, uint64_t op);
