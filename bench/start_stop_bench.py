@@ -33,6 +33,21 @@ STOPPED = "service: stopped"
 LIMIT = 30
 
 
+def stacks(args):
+    """The stacks of every thread of the hung product, read with winedbg."""
+    listing = subprocess.run([args.wine_run, "winedbg", "--command", "info process"],
+                             capture_output=True, text=True, timeout=60).stdout
+    pids = [line.split()[0] for line in listing.splitlines()
+            if "KorrindaleFileWatcher" in line and line.split()]
+    out = []
+    for pid in pids:
+        r = subprocess.run([args.wine_run, "winedbg", "--command", "bt all", "0x" + pid.lstrip("0x")
+                            if not pid.startswith("0x") else pid],
+                           capture_output=True, text=True, timeout=120)
+        out.append("pid %s:\n%s" % (pid, r.stdout[-12000:]))
+    return "\n".join(out) or listing
+
+
 def one(args, i):
     """Starts and stops run i; returns None when it was good, else what went wrong."""
     home = os.path.join(args.work, "run%d" % (i % args.parallel))
@@ -60,6 +75,8 @@ def one(args, i):
             break
         time.sleep(0.01)
     started = time.monotonic() - t0
+    if problem and args.stacks and proc.poll() is None:
+        problem += "\n  stacks:\n" + stacks(args)
     if proc.poll() is None:
         proc.send_signal(signal.SIGINT)
         try:
@@ -89,6 +106,8 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--runs", type=int, default=400)
     ap.add_argument("--parallel", type=int, default=4)
+    ap.add_argument("--stacks", action="store_true",
+                    help="print the stacks of a hung run's threads (winedbg bt all)")
     args = ap.parse_args()
     for k in ("wine_run", "exe", "work"):
         setattr(args, k, os.path.abspath(getattr(args, k)))
@@ -102,6 +121,8 @@ def main():
             results = []
             for i in range(s, args.runs, args.parallel):
                 results.append(one(args, i))
+                if results[-1][0]:
+                    print(results[-1][0], file=sys.stderr, flush=True)
             return results
 
         for results in pool.map(slot, range(args.parallel)):
@@ -109,8 +130,6 @@ def main():
                 starts.append(started)
                 if problem:
                     bad.append(problem)
-    for b in bad:
-        print(b, file=sys.stderr)
     starts.sort()
     good = args.runs - len(bad)
     figure("starts that reached %r and stopped with status 0 (3 folders each)" % RUNNING,

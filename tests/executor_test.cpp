@@ -50,6 +50,10 @@ struct gate {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return entered >= n; });
   }
+  std::string ranLast() {
+    std::lock_guard lock(mu);
+    return order.empty() ? std::string() : order.back();
+  }
   bool ran(size_t n, std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return order.size() >= n; });
@@ -134,7 +138,7 @@ TEST(Executor, StopAbandonsAHungCallAndItsThreadEndsLater) {
   g->release();
   EXPECT_TRUE(eventually([&] { return held.expired(); }))
       << "the abandoned call did not end once its file system answered";
-  EXPECT_EQ(g->order.back(), "hung");
+  EXPECT_EQ(g->ranLast(), "hung");
 }
 
 // Calls that were queued behind a hung one when the executor stopped still run when a
