@@ -121,19 +121,22 @@ TEST(Executor, StopAbandonsAHungCallAndItsThreadEndsLater) {
   auto g = std::make_shared<gate>();
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> held = token;
-  auto ex = std::make_unique<common::Executor>();
+  auto ex = std::make_shared<common::Executor>();
   ASSERT_TRUE(ex->submit([g, token = std::move(token)] { g->pass("hung"); }));
   ASSERT_TRUE(g->entries(1));
   ASSERT_TRUE(ex->submit([g] { g->note("idle one"); }));
   ASSERT_TRUE(g->ran(1));
-  const auto before = Clock::now();
-  ex->Stop();
-  EXPECT_LT(Clock::now() - before, 1s) << "Stop waited for the hung call";
-  bool ran = false;
-  EXPECT_FALSE(ex->submit([&] { ran = true; }));  // refused after Stop
-  ex.reset();  // and the end does not wait either
-  EXPECT_LT(Clock::now() - before, 1s) << "the destruction waited for the hung call";
-  EXPECT_FALSE(ran);
+  // Stop and the end on a thread of their own, so that a Stop that waits fails the
+  // test instead of hanging it.
+  const bool ended = testutil::returnsWithin(2s, [ex = std::move(ex)]() mutable {
+    ex->Stop();
+    bool ran = false;
+    EXPECT_FALSE(ex->submit([&] { ran = true; }));  // refused after Stop
+    EXPECT_FALSE(ran);
+    ex.reset();  // and the end does not wait either
+  });
+  if (!ended) g->release();  // lets the stuck Stop go before the test fails
+  ASSERT_TRUE(ended) << "Stop or the end waited for the hung call";
   EXPECT_FALSE(held.expired());  // the abandoned call still owns what it holds
   g->release();
   EXPECT_TRUE(eventually([&] { return held.expired(); }))
@@ -145,14 +148,14 @@ TEST(Executor, StopAbandonsAHungCallAndItsThreadEndsLater) {
 // thread comes free; a submitter kept past the end refuses.
 TEST(Executor, QueuedCallsRunAfterStopAndALateSubmitterRefuses) {
   auto g = std::make_shared<gate>();
-  common::Executor::Submit late;
-  {
-    common::Executor ex({.maxThreads = 1});
-    late = ex.submitter();
-    ASSERT_TRUE(late([g] { g->pass("hung"); }));
-    ASSERT_TRUE(g->entries(1));
-    ASSERT_TRUE(late([g] { g->note("queued"); }));
-  }
+  auto ex = std::make_shared<common::Executor>(common::ExecutorOptions{.maxThreads = 1});
+  common::Executor::Submit late = ex->submitter();
+  ASSERT_TRUE(late([g] { g->pass("hung"); }));
+  ASSERT_TRUE(g->entries(1));
+  ASSERT_TRUE(late([g] { g->note("queued"); }));
+  const bool ended = testutil::returnsWithin(2s, [ex = std::move(ex)]() mutable { ex.reset(); });
+  if (!ended) g->release();
+  ASSERT_TRUE(ended) << "the end waited for the hung call";
   bool ran = false;
   common::Status st = late([&] { ran = true; });
   ASSERT_FALSE(st);
