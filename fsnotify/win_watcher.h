@@ -14,8 +14,8 @@
 // is posted (add: the folder is opened and its identity read) or after its answer
 // (remove: the caller cancels and closes the handle the reader hands back). A watch
 // the reader ends by itself (the folder went away, close) has its handle cancelled
-// and closed on a thread of the facility's executor (common/executor.h). So one slow folder holds
-// back neither the reader nor any other folder's events.
+// and closed on a thread of the facility's executor (common/executor.h). So one slow
+// folder holds back neither the reader nor any other folder's events.
 //
 // The reader never waits for the consumer either: what does not fit into a queue
 // stays in the reader's outbox, and the watch whose read produced it issues no new

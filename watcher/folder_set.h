@@ -3,10 +3,10 @@
 //
 // Every call that reaches the file system (the facility's add and remove, which read
 // a folder's status and open or close it, and the identity check of the review) runs
-// on a thread of the watcher's executor (common/executor.h). A folder on a share that does not
-// answer therefore holds back nothing else: not the event loop, not the facility's
-// reader, not the other folders, not a configuration update beyond a short wait, not
-// Stop. Such a call keeps shared ownership of what it touches (this set and the
+// on a thread of the watcher's executor (common/executor.h). A folder on a share
+// that does not answer therefore holds back nothing else: not the event loop, not the
+// facility's reader, not the other folders, not a configuration update beyond a short
+// wait, not Stop. Such a call keeps shared ownership of what it touches (this set and the
 // facility), so the watcher may be gone when it returns; its late result is then
 // dropped.
 //
