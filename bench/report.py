@@ -2,7 +2,7 @@
 """Collects the FIGURE lines of the benchmarks into one table and plots the upload
 latencies.
 
-  report.py --out DIR [--csv LATENCY.csv] [--machine TEXT] OUTPUT-FILE...
+  report.py --out DIR [--csv LATENCY.csv] [--machine TEXT] [--doc DOC.md] OUTPUT-FILE...
 
 Every OUTPUT-FILE is a benchmark's standard output; its lines
 FIGURE<TAB>name<TAB>value<TAB>goal<TAB>ok|miss|miss: reason|info become rows of the table, in
@@ -11,10 +11,15 @@ main figures beside the peer each is judged against, with the reasons of the goa
 missed) to DIR/headline.md; with --csv (from
 bench/upload_compare.py) DIR/upload-latency.png shows the distribution of the
 product's added latency beside the per-request times of curl and bare WinHTTP.
+
+DIR keeps the records of the run. With --doc (bench.sh gives docs/benchmarks.md after a run of
+every part), the headline also replaces what lies between the document's two marker lines,
+and the plot is copied to upload-latency.png beside the document.
 """
 import argparse
 import csv
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -63,7 +68,16 @@ HEADLINE = [
      None, "upload.product.first_upload_extra_ms"),
     ("files lost or failed", "upload.product.dropped_or_failed", None, None, None,
      "upload.product.dropped_or_failed"),
-    ("start to \"service: running\", ms", "start.product_ms",
+    ("CPU per uploaded file, ms (process + wineserver)", "perfile.product.cpu_ms",
+     "bare WinHTTP", "perfile.winhttp.cpu_ms", "perfile.product_vs_winhttp.cpu",
+     "perfile.product_vs_winhttp.cpu"),
+    ("wineserver requests per uploaded file", "perfile.product.requests",
+     "bare WinHTTP", "perfile.winhttp.requests", "perfile.product_vs_winhttp.requests",
+     "perfile.product_vs_winhttp.requests"),
+    ("start under the SCM to \"service: running\", ms", "start.scm.product_ms",
+     "floor service", "start.scm.floor_ms", "start.scm.product_vs_floor",
+     "start.scm.product_vs_floor"),
+    ("foreground start to \"service: running\", ms", "start.product_ms",
      "minimal program", "start.minimal_ms", "start.product_vs_minimal",
      "start.product_vs_minimal"),
     ("idle wake-ups per minute (10 folders)", "idle.wakeups_per_min", None, None, None,
@@ -100,6 +114,29 @@ def headline(rows):
               if j in by and by[j][3].startswith("miss: ")]
     return "\n".join([line(head), "|" + "|".join("-" * (n + 2) for n in w) + "|"] +
                      [line(r) for r in out] + ([""] + misses if misses else []))
+
+
+DOC_BEGIN = "<!-- headline: begin"
+DOC_END = "<!-- headline: end -->"
+
+
+def write_doc(doc, stamp, head):
+    """Puts the headline between the document's marker lines; the document stays as it was
+    when it has not both, in order."""
+    try:
+        with open(doc, encoding="utf-8") as f:
+            text = f.read()
+    except OSError as e:
+        return False, "cannot read %s (%s); not written" % (doc, e.strerror)
+    begin = text.find(DOC_BEGIN)
+    end = text.find(DOC_END, begin + 1) if begin >= 0 else -1
+    if begin < 0 or end < 0:
+        return False, "no marker lines %r ... %r in %s; not written" % (DOC_BEGIN, DOC_END, doc)
+    begin = text.index("\n", begin) + 1
+    block = "The latest run (`bash scripts/bench.sh` on %s):\n\n%s\n" % (stamp, head)
+    with open(doc, "w", encoding="utf-8") as f:
+        f.write(text[:begin] + block + text[end:])
+    return True, "headline written into %s" % doc
 
 
 def plot(csv_path, out_dir, stamp):
@@ -160,6 +197,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--csv")
     ap.add_argument("--machine", default="")
+    ap.add_argument("--doc")
     ap.add_argument("outputs", nargs="+")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
@@ -173,12 +211,19 @@ def main():
     with open(os.path.join(args.out, "figures.md"), "w", encoding="utf-8") as f:
         f.write(text)
     print(text)
-    head = "%s\n\n%s\n" % (stamp, headline(rows))
+    head = headline(rows)
     with open(os.path.join(args.out, "headline.md"), "w", encoding="utf-8") as f:
-        f.write(head)
-    print(head)
+        f.write("%s\n\n%s\n" % (stamp, head))
+    print("%s\n\n%s\n" % (stamp, head))
+    png = None
     if args.csv and os.path.exists(args.csv):
-        print("plot: %s" % plot(args.csv, args.out, stamp))
+        png = plot(args.csv, args.out, stamp)
+        print("plot: %s" % png)
+    if args.doc:
+        written, what = write_doc(args.doc, stamp, head)
+        print(what)
+        if written and png:
+            shutil.copyfile(png, os.path.join(os.path.dirname(args.doc), "upload-latency.png"))
     # A verdict is "ok", "info", "miss" or "miss: <reason>".
     misses = sum(1 for r in rows if r[3].split(":")[0] == "miss")
     print("%d figures, %d with a goal missed" % (len(rows), misses), file=sys.stderr)

@@ -14,7 +14,8 @@ own, started through the build tree's wine-run.sh while the prefix's server runs
            none), so that a miss can say how much of the gap that step is
 
 The time of a run is from the spawn to the moment the line is seen in the file (the
-file is looked at every millisecond). One warm-up run of each comes first and is not
+file is looked at every millisecond). Starts are 0.2 s apart: back to back, the next
+start meets the last one's end still under way, which makes the times bimodal. One warm-up run of each comes first and is not
 counted. After the rounds, one more run of the product and of the minimal is kept
 alive and its modules are read from outside (heap_probe.exe --modules, a Toolhelp
 module snapshot), so that a miss can say which libraries the product loads beyond the
@@ -40,6 +41,7 @@ from foreground import figure, read_text, winpath
 
 LINE = "service: running"
 GOAL = 1.10
+GAP = 0.2  # seconds between the end of a run and the next start
 
 
 class Runner:
@@ -155,6 +157,7 @@ def main():
     def run(r):
         proc, t = r.start()
         Runner.end(proc, r is product)
+        time.sleep(GAP)
         return t * 1000
 
     for r in runners:

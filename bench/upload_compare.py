@@ -19,9 +19,10 @@ Each round starts a fresh product process and measures:
            arrival minus the 1.5 s debounce) and later ones (the same, five times,
            once the first has arrived); the bare client's first and later request
            beside it
-  paced    200 files, one every --interval-ms: the added latency over the debounce
+  paced    the first 200 files, one every --interval-ms: the added latency over the
+           debounce
   rates    for each mode (--modes: "normal", and "quickack", where the peer
-           acknowledges every segment at once, see --quickack-file): the 200 files
+           acknowledges every segment at once, see --quickack-file): the 1,000 files
            as fast as possible ("max": all renamed at once, all handed to curl and the
            bare client at once), then at fixed rates: the factors of --rates times
            the bare client's "max" rate of that round and mode, the same rates for
@@ -36,7 +37,9 @@ the verdict "ok", "info" or "miss: <reason>"):
   no drop      the highest fixed rate delivered whole: every file arrived, none
                failed, and the rate delivered is at least 95 % of the rate offered
   ratios       the product against the bare client (the goals: >= 1.00 at saturation
-               under Wine's normal behaviour, >= 0.95 with quickack), curl against it
+               under Wine's normal behaviour, >= 0.95 with quickack, in every series:
+               each round's product against that round's bare client, the worst series
+               the figure, named with the ratios of all), curl against it
 
   upload_compare.py --wine-run B/wine-run.sh --exe B/localpeer/KorrindaleFileWatcher.exe
       --winhttp-bench B/winhttp_bench.exe --port P --ca CA.pem --records DIR --work DIR
@@ -56,7 +59,8 @@ import time
 from foreground import Service, figure, winpath
 
 DEBOUNCE = 1.5
-FILES = 200
+FILES = 1000  # per series (a round's step), in the same mix
+PACED = 200  # the paced steps send the first of them
 SUSTAINED = 0.95  # a fixed rate counts as delivered at this share of it
 GOALS = {"normal": 1.0, "quickack": 0.95}
 
@@ -282,7 +286,7 @@ class Bench:
         return (self.product.arrived[name] - t - DEBOUNCE) * 1000
 
     def product_paced(self):
-        staged = self.stage(self.names)
+        staged = self.stage(self.names[:PACED])
         renamed = self.offer(staged, 1000.0 / self.args.interval_ms)
         dropped = self.await_product(list(staged))
         self.clear_watched(staged)
@@ -479,16 +483,29 @@ def report_mode(mode, m, rounds):
     rates = [med(r[i] for r in m["rates"]) for i in range(len(m["rates"][0]))]
     figure("upload.rates_offered%s" % sfx, "%s files/s (the bare client's max rate times %s)" % (
         ", ".join("%.0f" % x for x in rates), ", ".join(str(f) for f in rounds["factors"])))
-    ratio = sat["product"] / sat["winhttp"] if sat["winhttp"] else 0.0
+    # The goal holds in every series (round), each against the bare client of its own
+    # series: the worst one is the figure, and the verdict names it.
+    by_series = []
+    for s in m["steps"]:
+        best = {who: max(st["files_s"] for (w, _), st in s.items() if w == who)
+                for who in ("product", "winhttp")}
+        by_series.append((best["product"] / best["winhttp"] if best["winhttp"] else 0.0,
+                          best["product"], best["winhttp"]))
+    worst = min(range(len(by_series)), key=lambda i: by_series[i][0])
+    ratio, worst_product, worst_winhttp = by_series[worst]
+    figure("upload.product_vs_winhttp_saturation_by_series%s" % sfx, "%s; worst: series %d" % (
+        ", ".join("series %d %.2f (%.1f against %.1f files/s)" % (i + 1, r, p, w)
+                  for i, (r, p, w) in enumerate(by_series)), worst + 1))
     goal = GOALS[mode]
     cpu_curl = [s[("curl", 0)]["cpu"] for s in m["steps"] if s[("curl", 0)]["cpu"]]  # at max
     busiest = med(c[0] for c in cpu_curl) if cpu_curl else None
     if ratio >= goal:
         verdict = "ok"
     else:
-        verdict = ("miss: the product delivered %.1f files/s at saturation against %.1f for "
-                   "the bare client (%s; load average %s)" %
-                   (sat["product"], sat["winhttp"], mode, load()))
+        verdict = ("miss: in series %d of %d the product delivered %.1f files/s at saturation "
+                   "against %.1f for the bare client (%s; load average after that series %s)" %
+                   (worst + 1, len(by_series), worst_product, worst_winhttp, mode,
+                    rounds["loads"][worst] if worst < len(rounds["loads"]) else load()))
     figure("upload.product_vs_winhttp_saturation%s" % sfx, "%.2f" % ratio, ">= %.2f" % goal,
            verdict)
     if highest["winhttp"]:
@@ -541,7 +558,7 @@ def main():
     out = {"first": [], "later": [], "latency": [], "paced_dropped": 0, "failures": 0,
            "winhttp_first": [], "winhttp_later": [], "winhttp_ms": [], "curl_ms": [],
            "modes": {}, "factors": factors}
-    loads = []
+    loads = out["loads"] = []
     for r in range(1, args.rounds + 1):
         run_round(b, r, modes, factors, out)
         loads.append(load())

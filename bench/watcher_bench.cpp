@@ -8,6 +8,9 @@
 //           and the paths dropped at the full queues (each with its log line). The fake
 //           facility hands events over as the system's does: without waiting while the
 //           queue has room, and when it is full, waiting until the first take says so.
+//           Beside it, the one-thread reference: the same producer and events under the
+//           same debounce rules on one thread, with no queue; the intake should reach
+//           half of it in the same run (the verdict gives the load average).
 //   storm   100,000 distinct names of measurement files, each gone by the time a worker
 //           looks, then quiet: the debounce stage and memory before, at the peak and
 //           after the paths fired and the next 5-minute tick
@@ -34,6 +37,13 @@
 //     instructions per event, 600-690 on the loop
 //   storm: heap in use ~100 KiB before, 2-4 MiB at the peak, 120-130 KiB after the
 //     tick; the stage's arena is given back as soon as it is empty
+//   the debounce owned by the loop (no lock or atomics, due paths straight to the upload
+//     queue), interleaved with the build before it at a load of 23-29: intake 0.91-1.10
+//     M events/s against 0.99-1.03 before, the queue alone 0.90-2.13; the one-thread
+//     reference 10.9-11.0 M events/s, so the intake is 0.08-0.10 of it: the hand-off
+//     between the threads, not the loop, is the limit. Storm: every name leaves the
+//     stage as it falls due (none waits for the tick); RSS after the storm 4.7 MiB with
+//     the arena, 16.3 MiB without it (heap in use back to ~115 KiB either way)
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -50,6 +60,8 @@
 #include "common/select.h"
 #include "tests/support/watcher_fakes.h"
 #include "tests/support/watcher_peer.h"
+#include "watcher/debounce.h"
+#include "watcher/extension.h"
 #include "watcher/filewatcher.h"
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -181,6 +193,45 @@ double queueFloor(const std::vector<std::string>& paths) {
   return kEvents / rounds[rounds.size() / 2];
 }
 
+// The same events under the same debounce rules on one thread, with no queue and no
+// hand-off: the producer fills a batch as large as the facility's queue, and one clock
+// reading serves the batch, as in the loop. Events per second, the median of 5 rounds.
+double oneThreadReference(const std::vector<std::string>& paths) {
+  std::vector<double> rounds;
+  for (int r = 0; r < kRounds; ++r) {
+    watcher::debounceStage stage(watcher::kDebounceDelay);
+    std::vector<fsnotify::Event> batch;
+    batch.reserve(fsnotify::kEventQueueCapacity);
+    const auto start = Clock::now();
+    for (int i = 0; i < kEvents;) {
+      batch.clear();
+      for (; i < kEvents && batch.size() < fsnotify::kEventQueueCapacity; ++i) {
+        batch.push_back(
+            fsnotify::Event{paths[static_cast<size_t>(i % kPaths)], fsnotify::Write, {}});
+      }
+      const common::TimePoint now = common::Clock::now();
+      for (const fsnotify::Event& ev : batch) {
+        if ((ev.ops & (fsnotify::Create | fsnotify::Write)) != 0 &&
+            watcher::hasAllowedExtension(ev.path)) {
+          stage.touch(ev.path, now);
+        }
+      }
+    }
+    rounds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (stage.size() != size_t{kPaths})
+      std::fprintf(stderr, "watcher_bench: reference lost paths\n");
+  }
+  std::sort(rounds.begin(), rounds.end());
+  return kEvents / rounds[rounds.size() / 2];
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 bool intake() {
   std::vector<std::string> paths;
   for (int i = 0; i < kPaths; ++i) paths.push_back("C:\\in0\\file" + std::to_string(i) + ".air");
@@ -192,15 +243,13 @@ bool intake() {
     rounds.push_back(*secs);
   }
   // The last round also waits for the debounce to fire and the workers to take what
-  // reached them: every path ends in one upload or one drop line. (Dropped paths stay
-  // in the debounce map until the 5-minute tick, so the map's size says nothing here.)
+  // reached them: every path ends in one upload or one drop line.
   Rig rig(false);
   auto last = intakeRound(rig, paths, false);
   if (!last) return timedOut("intake", "the loop did not take every event in 30 s");
   rounds.push_back(*last);
   auto settled = [&] {
     return rig.log.countPrefix("watcher: upload successful: ") +
-           rig.log.countPrefix("watcher: debounce expiry channel full, dropping ") +
            rig.log.countPrefix("watcher: upload queue full, dropping ");
   };
   if (!fakes::eventually([&] { return settled() >= size_t{kPaths}; }, 10s)) {
@@ -215,10 +264,8 @@ bool intake() {
   std::printf("intake: %d events over %d paths in %.3f s = %.0f events/s; peak RSS %ld KiB\n",
               kEvents, kPaths, secs, rate, peakRssKiB());
   std::printf(
-      "intake: then %zu uploads, %zu dropped at the full debounce-expiry queue, %zu at the full "
-      "upload queue (one log line each)\n",
+      "intake: then %zu uploads, %zu dropped at the full upload queue (one log line each)\n",
       rig.log.countPrefix("watcher: upload successful: "),
-      rig.log.countPrefix("watcher: debounce expiry channel full, dropping "),
       rig.log.countPrefix("watcher: upload queue full, dropping "));
   const double floor = queueFloor(paths);
   std::printf("intake: the queue alone, with a consumer that does nothing: %.0f events/s\n", floor);
@@ -232,6 +279,24 @@ bool intake() {
           : "miss: the loop's own work, " + fmt("%.0f %% of the queue's floor", 100 * rate / floor);
   figure("event intake (10,000 paths, 100,000 events)", fmt("%.2f M events/s", rate / 1e6),
          ">= 1 M events/s", verdict.c_str());
+  const double reference = oneThreadReference(paths);
+  const std::string load = loadAverage();
+  std::printf("intake: the same events and debounce rules on one thread: %.0f events/s\n",
+              reference);
+  figure("one-thread reference (the same producer and events, the debounce rules, no threads)",
+         fmt("%.2f M events/s", reference / 1e6), "-", "info");
+  // The loop takes its events from another thread, as the system's facility hands them
+  // over: at least half of what one thread does with no hand-off at all.
+  const std::string halfVerdict =
+      rate >= reference / 2 ? std::string("ok")
+      : rate >= 0.8 * floor
+          ? "miss: " + fmt("%.2f of the reference", rate / reference) + "; the queue alone " +
+                fmt("reaches %.2f of it, so the hand-off between the threads is the limit",
+                    floor / reference)
+          : "miss: " + fmt("%.2f of the reference", rate / reference) +
+                fmt("; the loop's own work, %.0f %% of the queue alone", 100 * rate / floor);
+  figure("event intake / one-thread reference",
+         fmt("%.2f", rate / reference) + " (load " + load + ")", ">= 0.5", halfVerdict.c_str());
   figure("event queue alone (the same producer, a consumer that does nothing)",
          fmt("%.2f M events/s", floor / 1e6), "-", "info");
   figure("event intake / the queue alone", fmt("%.2f", rate / floor), "-", "info");
@@ -266,7 +331,7 @@ bool storm() {
   rig.world.timers.advance(1500ms);  // every name falls due at once
   std::this_thread::sleep_for(300ms);
   const size_t mapFired = watcher::FileWatcherPeer::debounceSize(*rig.fw);
-  rig.world.timers.advance(300s);  // the next tick prunes and compacts
+  rig.world.timers.advance(300s);  // the next tick
   if (!fakes::eventually([&] { return watcher::FileWatcherPeer::debounceSize(*rig.fw) == 0; },
                          10s)) {
     return timedOut("storm", "the tick did not empty the debounce map in 10 s");
@@ -275,10 +340,8 @@ bool storm() {
   const size_t inUse = mallinfo2().uordblks;
   malloc_trim(0);
   const long trimmed = rssKiB();
-  std::printf(
-      "storm: debounce map %zu -> %zu (peak) -> %zu (fired, taken ones pruned) -> %zu (after "
-      "tick)\n",
-      mapBefore, mapPeak, mapFired, watcher::FileWatcherPeer::debounceSize(*rig.fw));
+  std::printf("storm: debounce map %zu -> %zu (peak) -> %zu (fired) -> %zu (after tick)\n",
+              mapBefore, mapPeak, mapFired, watcher::FileWatcherPeer::debounceSize(*rig.fw));
   std::printf(
       "storm: RSS %ld KiB before, %ld KiB at peak, %ld KiB after, %ld KiB after "
       "malloc_trim\n",

@@ -9,6 +9,9 @@
 // With --rate the files are offered R per second (file i at start + i/R, taken by
 // the next free thread), else all at once.
 //
+// Each file is read as the product reads it: opened with every sharing mode, its size
+// asked, and read whole by one ReadFile into the request body (readInto).
+//
 // Output: "first<TAB>ms" (the process's first request, alone: its connection, TLS
 // handshake and first certificate check) and "later<TAB>ms" (the same request again,
 // over that connection), then "start<TAB>wall" once, then
@@ -24,8 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 
 #include "bench/bare_winhttp.h"
 #include "bench/wall_clock.h"
+#include "common/handles_win.h"
 
 namespace {
 
@@ -47,6 +49,34 @@ std::string narrow(const std::wstring& w) {
   std::string s;
   for (wchar_t c : w) s += c < 0x80 ? static_cast<char>(c) : '?';
   return s;
+}
+
+constexpr size_t kUnread = static_cast<size_t>(-1);
+
+// The form with the file's bytes, read as the product reads them: the file opened for
+// reading with every sharing mode and sequential access, its size asked, and the whole
+// file read by one ReadFile straight into the body between the form's head and tail.
+// The file's size, or kUnread.
+size_t readInto(const fs::path& file, const std::string& boundary, const std::string& key,
+                const std::string& name, std::string& payload) {
+  common::win::UniqueHandle h(CreateFileW(
+      file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  LARGE_INTEGER size{};
+  if (!h.valid() || !GetFileSizeEx(h.get(), &size) || size.QuadPart >= (1LL << 30)) return kUnread;
+  const auto n = static_cast<size_t>(size.QuadPart);
+  const std::string head = body(boundary, key, name, "");
+  const size_t tail = boundary.size() + 8;  // "\r\n--" boundary "--\r\n"
+  payload.reserve(head.size() + n);
+  payload.assign(head, 0, head.size() - tail);
+  const size_t at = payload.size();
+  payload.resize(at + n);
+  DWORD got = 0;
+  if (!ReadFile(h.get(), payload.data() + at, static_cast<DWORD>(n), &got, nullptr) || got != n) {
+    return kUnread;
+  }
+  payload.append(head, head.size() - tail, tail);
+  return n;
 }
 
 }  // namespace
@@ -120,16 +150,15 @@ int wmain(int argc, wchar_t** argv) {
           }
         }
         const double start = bench::wallNow();
-        std::ifstream in(files[i], std::ios::binary);
-        const std::string data((std::istreambuf_iterator<char>(in)), {});
         const std::string name = narrow(files[i].filename().wstring());
-        std::string payload = body(boundary, key, name, data);
-        const DWORD status = post(connect.get(), target, headers, payload);
+        std::string payload;
+        const size_t size = readInto(files[i], boundary, key, name, payload);
+        const DWORD status = size == kUnread ? 0 : post(connect.get(), target, headers, payload);
         const double end = bench::wallNow();
         if (status != 200) ++failed;
         std::lock_guard lock(outMu);
-        std::printf("req\t%s\t%zu\t%lu\t%.6f\t%.6f\n", name.c_str(), data.size(), status, start,
-                    end);
+        std::printf("req\t%s\t%zu\t%lu\t%.6f\t%.6f\n", name.c_str(), size == kUnread ? 0 : size,
+                    status, start, end);
       }
     });
   }

@@ -15,6 +15,18 @@ if(WIN32)
                                                           NOMINMAX _WIN32_WINNT=0x0A00)
   # Static runtime: the executable needs no DLL beyond Windows' own.
   target_link_options(kfw_platform_flags INTERFACE -static -static-libgcc -static-libstdc++)
+  # Every function and object in a section of its own, and the link keeps only the
+  # sections something reaches. With GNU ld 2.40 that drops data and the functions
+  # without unwind information only: its PE linker script keeps every .pdata section,
+  # and each function's unwind entry refers to the function.
+  target_compile_options(kfw_platform_flags INTERFACE -ffunction-sections -fdata-sections)
+  target_link_options(kfw_platform_flags INTERFACE -Wl,--gc-sections)
+  # Release code at -O2, not CMake's -O3: -O3's extra inlining and unrolling made the
+  # executable 14 % larger (1,109,523 against 967,699 bytes stripped) for a program
+  # that spends its time waiting on files, the network and the SCM. Set here, after
+  # the cache, so that a configured build tree follows it too.
+  set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 elseif(KFW_SANITIZE STREQUAL "address")
   target_compile_options(kfw_platform_flags INTERFACE -fsanitize=address,undefined
                                                       -fno-sanitize-recover=undefined

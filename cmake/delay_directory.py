@@ -12,6 +12,7 @@ descriptor, and writes the entry. An executable without delay imports is left al
   delay_directory.py --nm x86_64-w64-mingw32-nm EXE
 """
 import argparse
+import os
 import struct
 import subprocess
 import sys
@@ -20,7 +21,18 @@ DESCRIPTOR = 32  # ImgDelayDescr: eight 32-bit fields
 ENTRY = 13       # IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT
 
 
+# The executable being written: a failure removes it, for the build tool keeps the
+# output of a command that failed after the link, and would take that executable
+# (neither pointed at its table nor stripped) as up to date at the next build.
+target = None
+
+
 def fail(msg):
+    if target is not None:
+        try:
+            os.remove(target)
+        except OSError:
+            pass
     sys.exit("delay_directory: " + msg)
 
 
@@ -68,6 +80,8 @@ def main():
     ap.add_argument("--nm", required=True)
     ap.add_argument("exe")
     args = ap.parse_args()
+    global target
+    target = args.exe
 
     out = subprocess.run([args.nm, args.exe], stdout=subprocess.PIPE, check=True).stdout.decode()
     if not out.strip():

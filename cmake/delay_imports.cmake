@@ -16,7 +16,10 @@
 # kfw_delay_directory(<target>): after each link of the executable <target>, points its
 # delay-import directory at its delay-load descriptors (cmake/delay_directory.py),
 # which GNU ld leaves empty. It reads the symbol table, so call it before
-# kfw_split_debug.
+# kfw_split_debug. The table's empty end (kfwDelayDescriptorsEnd, in
+# gui/delay_load_win.cpp, which <target> compiles) is referred to by nothing, so the
+# link is told to keep it (and to fail without it): --gc-sections drops every section
+# that nothing reaches.
 find_program(KFW_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
 function(kfw_delay_import_libs target)
@@ -44,6 +47,7 @@ function(kfw_delay_import_libs target)
 endfunction()
 
 function(kfw_delay_directory target)
+  target_link_options(${target} PRIVATE -Wl,--require-defined=kfwDelayDescriptorsEnd)
   add_custom_command(
     TARGET ${target} POST_BUILD
     COMMAND ${KFW_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/delay_directory.py --nm ${CMAKE_NM}

@@ -33,6 +33,11 @@ bool isSharingViolation(const Error& e);
 // name, a sharing violation) is not.
 bool isNotFound(const Error& e);
 
+// Whether `e` says that this process may not access the file as it asked
+// (ERROR_ACCESS_DENIED on Windows, also for a directory opened as a file; EACCES or
+// EPERM on POSIX).
+bool isAccessDenied(const Error& e);
+
 // Opens the file for writing (creating it, not read-only, when missing), truncates
 // it, writes all bytes in one write and closes it. The file is rewritten in place,
 // so an existing file keeps its identity, attributes and access rights. Errors name

@@ -92,6 +92,10 @@ bool isNotFound(const Error& e) {
   return e.code() == ENOENT || e.code() == ENOTDIR;
 }
 
+bool isAccessDenied(const Error& e) {
+  return e.code() == EACCES || e.code() == EPERM;
+}
+
 Status writeFileInPlace(const std::string& path, std::string_view data) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return std::unexpected(errnoError("open", errno));

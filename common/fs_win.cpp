@@ -4,6 +4,7 @@
 
 #include "common/fs.h"
 #include "common/handles_win.h"
+#include "common/quirks.h"
 #include "common/text.h"
 #include "common/win.h"
 
@@ -53,6 +54,10 @@ bool isNotFound(const Error& e) {
   return e.code() == ERROR_FILE_NOT_FOUND || e.code() == ERROR_PATH_NOT_FOUND;
 }
 
+bool isAccessDenied(const Error& e) {
+  return e.code() == ERROR_ACCESS_DENIED;
+}
+
 Status writeFileInPlace(const std::string& path, std::string_view data) {
   // OPEN_ALWAYS plus SetEndOfFile instead of CREATE_ALWAYS: the latter replaces the
   // attributes of an existing file and refuses hidden or system files.
@@ -76,14 +81,14 @@ class WinAppendFile final : public AppendFile {
  public:
   explicit WinAppendFile(UniqueHandle h) : h_(std::move(h)) {}
   Status write(std::string_view data) override {
-    // Windows appends atomically through an append-only handle, but Wine computes
-    // the end of the file and writes in two steps, so concurrent writers can
-    // overwrite each other. A lock on one byte far past any real file size
-    // serialises writers of every process; nobody reads or writes that byte.
+    // Where an append takes two steps (common/quirks.h), a lock on one byte far past
+    // any real file size serialises the writers of every process; nobody reads or
+    // writes that byte. Windows appends through this handle in one step.
     OVERLAPPED ov{};
     ov.Offset = 0xFFFFFFFF;
     ov.OffsetHigh = 0x7FFFFFFF;
-    const bool locked = LockFileEx(h_.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov) != 0;
+    const bool locked = quirks::appendInTwoSteps() &&
+                        LockFileEx(h_.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov) != 0;
     DWORD written = 0;
     const bool ok =
         WriteFile(h_.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) != 0;
@@ -107,9 +112,7 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: the system places every write at the
   // end of the file, so processes sharing the file never overwrite each other's
   // lines. No read access, so a log that may be appended to but not read still
-  // opens. Wine grants the byte-range lock in write() on such a handle; Windows
-  // documents read or write access for it, and there the lock fails and is not
-  // needed, as the system appends through this handle in one step.
+  // opens.
   UniqueHandle h(CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -57,9 +57,4 @@ Error lastError(std::string_view what) {
   return sysError(what, GetLastError());
 }
 
-bool underWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 }  // namespace common::win

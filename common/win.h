@@ -1,5 +1,5 @@
-// Small Win32 helpers: UTF-8/UTF-16 conversion, system error texts, the test for
-// Wine. The owners of the system's handles are in common/handles_win.h.
+// Small Win32 helpers: UTF-8/UTF-16 conversion, system error texts. Where the
+// system differs from Windows' documented behaviour is asked in common/quirks.h. The owners of the system's handles are in common/handles_win.h.
 #pragma once
 
 #include <windows.h>
@@ -27,9 +27,5 @@ std::string errorText(uint32_t code);
 Error sysError(std::string_view what, uint32_t code);
 // Same, for GetLastError().
 Error lastError(std::string_view what);
-
-// Whether this process runs under Wine: Wine's ntdll exports wine_get_version,
-// Windows' does not.
-bool underWine();
 
 }  // namespace common::win

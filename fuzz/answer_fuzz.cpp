@@ -11,7 +11,8 @@
 //  - The log line quotes it printable (no control bytes, valid UTF-8) and so that reading
 //    the quotes back gives exactly the text.
 //  - The judgement never learns the API key, so no text may hold a key that is neither in
-//    the body nor in the path.
+//    the body nor in the path; collected with the key masked, none holds it unless the
+//    path does.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -214,6 +215,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   judge(code, body, path);
 
   // The same bytes as a body that arrived whole.
-  judge(code, upload::AnswerBody{body.bytes, false, std::nullopt}, path);
+  judge(code, upload::AnswerBody{body.bytes, false, std::nullopt, std::nullopt}, path);
+
+  // Collected with the key masked, the texts never hold it, whatever the body holds.
+  upload::BodyCollector masking(gzip, contentLength, upload::KeyMask(kKey), limit);
+  for (size_t offered = 0; offered < rest.size();) {
+    const size_t n = std::min(masking.wanted(step), rest.size() - offered);
+    const bool more = masking.add(rest.substr(offered, n));
+    offered += n;
+    if (!more) break;
+  }
+  const upload::AnswerBody maskedBody = masking.finish();
+  if (maskedBody.bytes.size() > limit) mismatch("masked body over the limit");
+  const upload::Verdict v = upload::judgeAnswer(code, maskedBody, path);
+  const std::string& text = v.status ? v.logLine : v.status.error().text();
+  if (!path.contains(kKey) && text.contains(kKey)) mismatch("key in a masked text", text);
   return 0;
 }

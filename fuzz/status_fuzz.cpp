@@ -55,7 +55,7 @@ class FakeSystem final : public gui::panelSystem {
     }
     return {status_, output_};
   }
-  bool wineLacksService(std::string_view name) override {
+  bool silentScLacksService(std::string_view name) override {
     ++asked;
     if (name != kName) mismatch("the system asked about another service");
     return lacks_;

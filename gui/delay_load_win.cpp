@@ -16,11 +16,14 @@
 #include "common/log.h"
 #include "common/win.h"
 
-namespace {
-
 // The linker sorts every library's descriptor, each in a section ".text$2", into one
-// run; this section sorts right after them.
-[[gnu::section(".text$2z"), gnu::used, gnu::aligned(16)]] const ImgDelayDescr kEndOfDescriptors{};
+// run; this section sorts right after them. Nothing refers to it, so the link keeps
+// it only as a root of its own (-Wl,--require-defined, which kfw_delay_directory adds):
+// --gc-sections drops every section that nothing reaches.
+extern "C" [[gnu::section(".text$2z"), gnu::used,
+             gnu::aligned(16)]] const ImgDelayDescr kfwDelayDescriptorsEnd{};
+
+namespace {
 
 std::string functionName(const DelayLoadProc& p) {
   if (p.fImportByName) return p.szProcName;

@@ -58,36 +58,53 @@ std::optional<common::Error> unreadableConfigError(const config::Manager& cfgMgr
   return err;
 }
 
+bool configReadDenied(const config::Manager& cfgMgr) {
+  const std::optional<common::Error> err = unreadableConfigError(cfgMgr);
+  return err && common::fs::isAccessDenied(*err);
+}
+
 void panel::warnUnreadableConfig() {
   const std::optional<common::Error> err = unreadableConfigError(*cfgMgr);
   if (!err) return;
   const std::string& path = cfgMgr->Path();
+  const std::string kept =
+      configReadDenied(*cfgMgr)
+          ? std::string("it may not be read, so no copy of its present content can be kept.")
+          : common::cat("its present content is then kept beside it as ", common::baseName(path),
+                        kUnreadableSuffix, ".");
   const std::string text =
       common::cat("The settings file could not be read:\n", path, "\n\n", err->text(),
-                  "\n\nThe panel shows empty settings. Saving will replace the file; its present "
-                  "content is then kept beside it as ",
-                  common::baseName(path), kUnreadableSuffix, ".");
+                  "\n\nThe panel shows empty settings. Saving will replace the file; ", kept);
   (void)mw->messageBox("Settings not loaded", text, kBoxOk | kBoxIconWarning);
 }
 
 // Keeps the bytes of the settings file that could not be read at start as
 // "<file>.unreadable" beside it, replacing an older copy, before the first save
-// overwrites them. Under saveMu.
+// overwrites them. A file that this account may write but not read (access denied
+// at start and now) gives no bytes to keep: the warning at start said so, and the
+// save goes on without a copy, as the first save of Install and Start must. Under
+// saveMu.
 common::Status panel::keepUnreadableConfig() {
   if (unreadableKept || !unreadableConfigError(*cfgMgr)) return {};
   const std::string& path = cfgMgr->Path();
   const std::string copy = common::cat(path, kUnreadableSuffix);
   const std::string what = common::cat("keep a copy of the unreadable settings as ", copy);
-  common::Result<std::string> bytes = common::fs::readFile(path);
+  common::Result<std::string> bytes = files.read(path);
   if (!bytes) {
     // Gone since the start: nothing is left to lose.
     if (common::fs::isNotFound(bytes.error())) {
       unreadableKept = true;
       return {};
     }
+    if (common::fs::isAccessDenied(bytes.error()) && configReadDenied(*cfgMgr)) {
+      unreadableKept = true;
+      common::log::print(common::cat("gui: no copy of the unreadable settings file could be kept: ",
+                                     bytes.error().text()));
+      return {};
+    }
     return common::failWrap(what, std::move(bytes.error()));
   }
-  if (common::Status st = common::fs::writeFileInPlace(copy, *bytes); !st) {
+  if (common::Status st = files.write(copy, *bytes); !st) {
     return common::failWrap(what, std::move(st.error()));
   }
   // From now on the copy holds the operator's file, which a later save, even after

@@ -2,6 +2,7 @@
 // the window and the system are reached through panelView and panelSystem.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fs.h"
 #include "config/config.h"
 #include "gui/list_model.h"
 #include "gui/view.h"
@@ -31,6 +33,14 @@ class folderListModel : public listModel {
   panel& panel_;
 };
 
+// The file operations of keeping a copy of a settings file that could not be read:
+// the system's (common/fs.h) unless a test gives others.
+struct settingsFiles {
+  std::function<common::Result<std::string>(const std::string& path)> read = common::fs::readFile;
+  std::function<common::Status(const std::string& path, std::string_view data)> write =
+      common::fs::writeFileInPlace;
+};
+
 struct panel {
   config::Manager* cfgMgr = nullptr;  // not owned
   mutable std::mutex mu;              // guards folders and nothing else
@@ -40,8 +50,10 @@ struct panel {
   panelSystem* sys = nullptr;  // not owned
   std::mutex saveMu;           // keeps two saveConfig calls apart
   // The first save over a settings file that could not be read keeps a copy of it
-  // first; set once that copy is made. Guarded by saveMu.
+  // first; set once that copy is made, or once it is known that none can be (the file
+  // may be written but not read). Guarded by saveMu.
   bool unreadableKept = false;
+  settingsFiles files;
 
   // Folder editing and saving.
   void pickFolder();                                                 // UI thread
@@ -65,6 +77,10 @@ struct panel {
 // The error that kept the manager from reading its file at start, unless that is
 // only the file's absence (the system's file-not-found or path-not-found answer).
 std::optional<common::Error> unreadableConfigError(const config::Manager& cfgMgr);
+
+// Whether that error was a refusal to read the file at all (access denied): the file
+// may still be written, but no copy of its bytes can be kept.
+bool configReadDenied(const config::Manager& cfgMgr);
 
 // The name of the copy that the first save keeps of a file that could not be read.
 inline constexpr std::string_view kUnreadableSuffix = ".unreadable";

@@ -120,13 +120,13 @@ common::Result<std::string> queryServiceStatus(panelSystem& sys, std::string_vie
   if (!run.status) {
     const std::string lower = lowerForSearch(run.output);
     if (lower.contains("does not exist") || lower.contains("1060")) return "Not installed";
-    // Wine's sc says nothing at all about a missing service and ends with 1, where
-    // Windows' prints error 1060. For such a silent failure of a tool that did run
-    // (the runner's "exit status N"), and only under Wine, the service control
-    // manager is asked directly; a tool that could not be started stays an error.
+    // Where sc says nothing at all about a missing service and ends with 1 (Windows'
+    // prints error 1060; common/quirks.h), for such a silent failure of a tool that did
+    // run (the runner's "exit status N") the service control manager is asked
+    // directly; a tool that could not be started stays an error.
     const common::Error& cause = run.status.error();
     if (cause.text().starts_with("exit status ") && trimWhiteSpace(run.output).empty() &&
-        sys.wineLacksService(name)) {
+        sys.silentScLacksService(name)) {
       return "Not installed";
     }
     return std::unexpected(common::Error::withCause(

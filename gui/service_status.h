@@ -15,9 +15,10 @@ namespace gui {
 
 // Runs `sc query <name>`. A run that failed with "does not exist" or "1060" (the
 // Windows error for a missing service) in its output, in any letter case, gives
-// "Not installed"; so does, under Wine only, a run that ended with a non-zero exit
-// status and wrote nothing but white space when the service control manager says
-// the service does not exist (Wine's sc prints nothing for it); any other failed
+// "Not installed"; so does a run that ended with a non-zero exit status and wrote
+// nothing but white space, where sc is silent about a missing service and the service
+// control manager says it does not exist (panelSystem::silentScLacksService); any
+// other failed
 // run gives the error
 // "sc query: <runner error> — <output>".
 // A successful run gives the text for the first state word the output contains

@@ -7,6 +7,7 @@
 #include "common/handles_win.h"
 #include "common/log.h"
 #include "common/process_win.h"
+#include "common/quirks.h"
 #include "common/win.h"
 
 namespace gui {
@@ -23,8 +24,8 @@ class windowsSystem final : public panelSystem {
     return {std::move(run.status), std::move(run.output)};
   }
 
-  bool wineLacksService(std::string_view name) override {
-    if (!common::win::underWine()) return false;
+  bool silentScLacksService(std::string_view name) override {
+    if (!common::quirks::scSilentForMissingService()) return false;
     common::win::ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm) return false;
     common::win::ScHandle svc(

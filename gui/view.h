@@ -68,12 +68,12 @@ class panelSystem {
   // collects its combined output until it ends.
   virtual processResult runProcess(std::string_view program,
                                    const std::vector<std::string>& args) = 0;
-  // True only under Wine, when the service control manager itself says that the
-  // service `name` does not exist (ERROR_SERVICE_DOES_NOT_EXIST); false on Windows
-  // and for any other answer. Wine's sc prints nothing and ends with 1 for a missing
-  // service, where Windows' prints the error 1060: queryServiceStatus asks this
-  // only for such a silent failure.
-  virtual bool wineLacksService(std::string_view name) = 0;
+  // True only where sc says nothing about a missing service
+  // (`scSilentForMissingService`, common/quirks.h) and the service control manager
+  // itself says that the service `name` does not exist (ERROR_SERVICE_DOES_NOT_EXIST);
+  // false on Windows and for any other answer. queryServiceStatus asks this only for
+  // a silent failure of sc.
+  virtual bool silentScLacksService(std::string_view name) = 0;
   // Starts `task` on a new background task and returns at once. Tasks still running
   // when the window has closed are abandoned with the process.
   virtual void startTask(std::function<void()> task) = 0;

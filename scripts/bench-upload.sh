@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Uploads under Wine, against the local peer, as a user meets them: the product
-# executable as the foreground service with 200 files of mixed sizes (up to 1 MiB)
-# renamed into its watched folder, beside three parallel curl clients and a bare
+# executable as the foreground service with 1,000 files of mixed sizes (up to 1 MiB)
+# per step renamed into its watched folder, beside three parallel curl clients and a bare
 # WinHTTP client (the platform's ceiling) sending the same files, at a series of fixed
 # rates and as fast as possible (bench/upload_compare.py). Builds what it needs in a
 # build tree of its own whose test address is the bench peer's port, makes the
 # certificates, trusts the test CA in that tree's Wine prefix, starts the peer (several
 # processes on one port, so that the peer is not what limits a fast client), runs,
-# stops the peer. Prints FIGURE lines.
+# stops the peer. Then what one uploaded file costs, in wineserver requests and CPU, the
+# product beside the bare client (bench/per_file_cost.py). Prints FIGURE lines.
 #   bash scripts/bench-upload.sh
 # Environment: KFW_BENCH_BUILD_DIR (default build/bench-win), KFW_BENCH_PORT (default
 # 18453), KFW_BENCH_ROUNDS (default 3), KFW_BENCH_CSV (the product's latencies),
@@ -55,3 +56,10 @@ csv=()
   --port "$port" --ca "$certs/ca.pem" --records "$work/records" --work "$work" \
   --peer-pid-file "$work/peer/ready" --quickack-file "$quickack" \
   --modes "${KFW_BENCH_MODES:-normal,quickack}" --rates "${KFW_BENCH_RATES:-0.7,0.85,1.0,1.15,1.3}" --rounds "${KFW_BENCH_ROUNDS:-3}" "${csv[@]}"
+
+# What one file costs: wineserver requests and CPU, the product beside the bare client on
+# the same peer (normal mode), in a work folder of its own.
+rm -f "$quickack"
+/usr/bin/python3 bench/per_file_cost.py --wine-run "$b/wine-run.sh" \
+  --exe "${KFW_BENCH_EXE:-$b/localpeer/KorrindaleFileWatcher.exe}" --winhttp-bench "$b/winhttp_bench.exe" \
+  --port "$port" --records "$work/records" --work "$work/per-file" --rounds "${KFW_BENCH_ROUNDS:-3}"

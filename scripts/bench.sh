@@ -6,6 +6,9 @@
 #   start    the release executable's foreground service from spawn to "service: running"
 #            under Wine, beside a minimal program with only the service role's imports
 #            (bench/startup_bench.py; about a minute)
+#   scm      the release executable started as a service by the service control manager,
+#            beside a floor service, both through StartServiceW by one timing program
+#            (bench/scm_start_bench.py; about a minute)
 #   service  the release executable as the foreground service under Wine: idle with ten
 #            watched folders, memory before, at the peak of and after a storm
 #            (bench/service_bench.py; about 7 minutes, as it waits for the watcher's
@@ -19,19 +22,21 @@
 #            four at a time; about a minute), and the thread library's detach race beside
 #            the executor (bench/thread_probe.cpp race)
 # Builds what it needs. Writes build/bench-report/: figures.md (the table),
-# upload-latency.png (the latency distribution) and each part's output.
+# upload-latency.png (the latency distribution) and each part's output. A run of every
+# part also writes its headline into docs/benchmarks.md and its plot beside it.
 #   bash scripts/bench.sh
 # Environment: KFW_BENCH_BUILD_DIR (default build/bench-win), KFW_BENCH_PORT (default
 # 18453), KFW_BENCH_ROUNDS (upload rounds, default 3), KFW_BENCH_PARTS (default
-# "native upload start service size records starts").
+# "native upload start scm service size records starts").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. scripts/lib.sh
+port=$(port_number "${KFW_BENCH_PORT:-$default_bench_port}" bench.sh KFW_BENCH_PORT) || exit 2
 bash scripts/setup.sh
 out=build/bench-report
 b=${KFW_BENCH_BUILD_DIR:-build/bench-win}
-port=${KFW_BENCH_PORT:-18453}
-parts=${KFW_BENCH_PARTS:-native upload start service size records starts}
+parts=${KFW_BENCH_PARTS:-native upload start scm service size records starts}
 mkdir -p "$out"
 has() { case " $parts " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
@@ -60,7 +65,13 @@ fi
 cmake --preset windows -B "$b" -DKFW_UPLOAD_TEST_PORT="$port" >/dev/null
 cmake --build "$b" -j "$(nproc)" --target KorrindaleFileWatcher KorrindaleFileWatcher_localpeer \
   winhttp_bench heap_probe heap_retention trust_ca startup_minimal change_records_probe \
-  thread_probe >/dev/null
+  floor_service scm_start_bench thread_probe >/dev/null
+# The peer's port, before the prefix starts: a benchmark whose uploads go to some other
+# program measures nothing.
+if has upload && port_taken "$port"; then
+  port_in_use "$port" bench.sh KFW_BENCH_PORT
+  exit 1
+fi
 "$b/wine-prefix.sh" start
 trap '"$b/wine-prefix.sh" stop || true' EXIT
 
@@ -76,6 +87,14 @@ if has start; then
   /usr/bin/python3 bench/startup_bench.py --wine-run "$b/wine-run.sh" \
     --exe "$b/bin/KorrindaleFileWatcher.exe" --minimal "$b/startup_minimal.exe" \
     --heap-probe "$b/heap_probe.exe" --work "$b/startup-bench" | tee "$out/start.txt" >&2
+fi
+
+if has scm; then
+  echo "== scm: the start under the service control manager beside a floor service" >&2
+  rm -rf "$b/scm-start"
+  /usr/bin/python3 bench/scm_start_bench.py --wine-run "$b/wine-run.sh" \
+    --exe "$b/bin/KorrindaleFileWatcher.exe" --floor "$b/floor_service.exe" \
+    --timer "$b/scm_start_bench.exe" --work "$b/scm-start" | tee "$out/scm.txt" >&2
 fi
 
 if has service; then
@@ -120,6 +139,9 @@ load=$(cut -d' ' -f1-3 /proc/loadavg)
 machine="$(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')),\
  Debian 12, $(/usr/lib/wine/wine64 --version 2>/dev/null), load average at the end $load"
 outputs=()
-for f in native upload start service size records starts; do [ -f "$out/$f.txt" ] && has "$f" && outputs+=("$out/$f.txt"); done
+for f in native upload start scm service size records starts; do [ -f "$out/$f.txt" ] && has "$f" && outputs+=("$out/$f.txt"); done
+# Only a run of every part is the headline of the documentation.
+doc=(--doc docs/benchmarks.md)
+for f in native upload start scm service size records; do has "$f" || doc=(); done
 /usr/bin/python3 bench/report.py --out "$out" --csv "$out/latency.csv" --machine "$machine" \
-  "${outputs[@]}"
+  "${doc[@]}" "${outputs[@]}"

@@ -8,13 +8,16 @@ MinGW runtime, zlib, ...).
 
 With --figures, prints FIGURE lines instead (FIGURE<TAB>name<TAB>value<TAB>goal<TAB>
 ok|miss|info): the executable's size, whether it is stripped, the size of its debug
-file and the largest inputs.
+file and the largest inputs. The size's goal: at most 1,000,000 bytes, stripped.
 """
 import os
 import subprocess
 import collections
 import re
 import sys
+
+# The shipped executable, stripped, is at most this big.
+GOAL_BYTES = 1000000
 
 LOADED = (".text", ".rdata", ".data", ".pdata", ".xdata", ".tls", ".CRT", ".bss")
 
@@ -84,8 +87,16 @@ def figures(exe, sizes, total, top):
     dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", "-t", exe], stdout=subprocess.PIPE,
                           check=True).stdout.decode()
     stripped = ".debug_info" not in dump and "no symbols" in dump
-    figure("exe.size_MB", "%.2f" % (size / 1e6), "stripped", "ok" if stripped else
-           "miss: the executable still carries its symbols")
+    if not stripped:
+        verdict = "miss: the executable still carries its symbols"
+    elif size > GOAL_BYTES:
+        verdict = "miss: %s bytes stripped, %s over the goal" % (
+            format(size, ","), format(size - GOAL_BYTES, ","))
+    else:
+        verdict = "ok"
+    figure("exe.size_MB", "%.2f" % (size / 1e6), "<= %s bytes, stripped" % format(GOAL_BYTES, ","),
+           verdict)
+    figure("exe.size_bytes", str(size))
     debug = exe + ".debug"
     if os.path.exists(debug):
         figure("exe.debug_file_MB", "%.2f" % (os.path.getsize(debug) / 1e6))

@@ -42,7 +42,7 @@ sources_of() {
     decode) echo common/utf8.cpp fsnotify/decode.cpp ;;
     route) echo common/utf8.cpp common/text.cpp upload/route.cpp ;;
     gunzip) echo upload/gunzip.cpp ;;
-    answer | form) echo common/utf8.cpp common/text.cpp upload/gunzip.cpp upload/form.cpp ;;
+    answer | form) echo common/utf8.cpp common/text.cpp upload/gunzip.cpp upload/form.cpp upload/mask.cpp ;;
     status)
       echo common/utf8.cpp common/casefold.cpp common/text.cpp common/path.cpp common/log.cpp \
         common/fs_posix.cpp common/local_time_posix.cpp common/timers.cpp common/select.cpp \

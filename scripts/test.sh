@@ -3,10 +3,9 @@
 #   native core under ASan+UBSan, native core under TSan, Windows build under Wine,
 #   and a short run of every fuzz target (all at once).
 # Ends with one summary line "N passed, N failed, N skipped" and a non-zero status on
-# failure. Passed and failed count ctest's entries (each native test case is one; a
-# Windows test binary is one) and the fuzz targets (one each); skipped counts the
-# GoogleTest cases that skipped (GTEST_SKIP), wherever they ran, and none of them counts
-# as passed. With CI set (as .ci/run sets it), every warning in the project's own code
+# failure. They count ctest's entries, as ctest reports them (each GoogleTest case is
+# one, natively and under Wine; a case that calls GTEST_SKIP is a skipped entry), and
+# the fuzz targets (one each); the failed entries are named. With CI set (as .ci/run sets it), every warning in the project's own code
 # is an error (KFW_WERROR, cmake/build_flags.cmake).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,25 +42,25 @@ run_suite() {
     failed=$((failed + 1))
     return
   fi
-  local nfail ntotal nskipentries nskip
+  local nfail ntotal nskip name
   nfail=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
   ntotal=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
-  # ctest counts an entry it marked skipped (a native case that called GTEST_SKIP)
-  # among the passed ones; a Windows binary's skipped cases only show in its output,
-  # which ctest keeps whole in LastTest.log: GoogleTest ends it with
-  # "[  SKIPPED ] N test(s), listed below:" when N > 0.
-  nskipentries=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$log" || true)
-  nskip=$(tr -d '\r' 2>/dev/null <"build/$preset/Testing/Temporary/LastTest.log" |
-    sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?, listed below:$/\1/p' | awk '{s += $1} END {print s + 0}')
-  passed=$((passed + ntotal - nfail - nskipentries))
+  # ctest counts the entries it skipped among those that did not fail, and lists them
+  # under "The following tests did not run:" as "<n> - <name> (Skipped)"; the failed
+  # ones under "The following tests FAILED:".
+  nskip=$(sed -n '/^The following tests did not run:/,/^$/p' "$log" | grep -c ' (Skipped)$' || true)
+  passed=$((passed + ntotal - nfail - nskip))
   failed=$((failed + nfail))
   skipped=$((skipped + nskip))
+  while read -r name; do
+    broken+=("test $preset: $name")
+  done < <(sed -n '/^The following tests FAILED:/,/^$/p' "$log" |
+    sed -nE 's/^[[:space:]]+[0-9]+ - (.+)$/\1/p')
   rm -f "$log"
   if [ "$rc" -ne 0 ] && [ "$nfail" -eq 0 ]; then
     broken+=("test $preset (ctest status $rc)")
     failed=$((failed + 1))
   fi
-  [ "$nfail" -eq 0 ] || broken+=("test $preset")
 }
 
 run_suite native -j "$jobs"

@@ -2,8 +2,8 @@
 
 namespace service {
 
-bool allocateConsoleFor(uint32_t attachError, bool underWine) {
-  return underWine && attachError != 0 && attachError != kAlreadyHasConsole;
+bool allocateConsoleFor(uint32_t attachError, bool interruptNeedsOwnConsole) {
+  return interruptNeedsOwnConsole && attachError != 0 && attachError != kAlreadyHasConsole;
 }
 
 }  // namespace service

@@ -17,9 +17,9 @@ inline constexpr uint32_t kAlreadyHasConsole = 5;
 // Ctrl+Break reach it), and a run started without one (from Explorer or a shortcut)
 // stays without, as a windowed program does, and lasts until it is ended; a console
 // of its own would be a window whose close ends the run without the stop sequence.
-// Under Wine a program started from a Linux shell has no parent console, and only a
-// console of its own lets SIGINT reach the stop sequence as Ctrl+C, so there it makes
-// one whenever attaching failed for want of a console.
-bool allocateConsoleFor(uint32_t attachError, bool underWine);
+// Where an interrupt from the host's shell reaches a process only through a console
+// of its own (`interruptNeedsOwnConsole`, common/quirks.h), it makes one whenever
+// attaching failed for want of a console.
+bool allocateConsoleFor(uint32_t attachError, bool interruptNeedsOwnConsole);
 
 }  // namespace service

@@ -8,7 +8,6 @@
 #include "common/text.h"
 #include "common/win.h"
 #include "service/control.h"
-#include "service/file_rights_win.h"
 
 namespace service {
 namespace {
@@ -74,7 +73,7 @@ std::string setupEventLogSource(const SvcConfig& cfg) {
   return {};
 }
 
-common::Status install(const SvcConfig& cfg) {
+common::Status install(const SvcConfig& cfg, const DescriptorReader& descriptors) {
   auto exe = common::fs::executablePath();
   if (!exe) return std::unexpected(exe.error());
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
@@ -85,7 +84,9 @@ common::Status install(const SvcConfig& cfg) {
   }
   // The service will run as LocalSystem from this folder: say so if others could
   // change what it runs or reads. The install goes on either way.
-  for (const std::string& line : serviceFileWarnings(*exe)) common::log::print(line);
+  for (const std::string& line : serviceFileWarnings(*exe, descriptors)) {
+    common::log::print(line);
+  }
   const std::wstring display = toWide(cfg.displayName);
   const std::wstring binary = toWide(binaryPathText(*exe));
   // No load-order group, no tag, no dependencies, LocalSystem (no account, no password).
@@ -190,10 +191,11 @@ common::Status stop(const SvcConfig& cfg) {
 
 }  // namespace
 
-common::Status controlAction(const SvcConfig& cfg, std::string_view action) {
+common::Status controlAction(const SvcConfig& cfg, std::string_view action,
+                             const DescriptorReader& descriptors) {
   common::Status st;
   if (action == "install") {
-    st = install(cfg);
+    st = install(cfg, descriptors);
   } else if (action == "uninstall") {
     st = uninstall(cfg);
   } else if (action == "start") {

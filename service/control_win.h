@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "service/file_rights_win.h"
 #include "service/svcconfig.h"
 
 namespace service {
@@ -17,7 +18,9 @@ inline constexpr wchar_t kEventLogApplicationKey[] =
     L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
 
 // Performs one control action for the service `cfg` defines. A failure comes back as
-// "Failed to <action> <display name>: <cause>".
-common::Status controlAction(const SvcConfig& cfg, std::string_view action);
+// "Failed to <action> <display name>: <cause>". The install judges who may change the
+// service's files from the descriptors that `descriptors` reads.
+common::Status controlAction(const SvcConfig& cfg, std::string_view action,
+                             const DescriptorReader& descriptors = fileDescriptor);
 
 }  // namespace service

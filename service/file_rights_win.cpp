@@ -106,27 +106,6 @@ common::Result<SidBytes> tokenUser() {
   return copySid(reinterpret_cast<const TOKEN_USER*>(buf.data())->User.Sid);
 }
 
-// The object's DACL, in self-relative form.
-common::Result<std::vector<BYTE>> readDescriptor(const std::string& path) {
-  const std::wstring wide = toWide(path);
-  std::vector<BYTE> buf;
-  // The descriptor may grow between asking for its size and reading it.
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    DWORD needed = 0;
-    if (GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION,
-                         buf.empty() ? nullptr : buf.data(), static_cast<DWORD>(buf.size()),
-                         &needed)) {
-      return buf;
-    }
-    const DWORD code = GetLastError();
-    if (code != ERROR_INSUFFICIENT_BUFFER || needed <= buf.size()) {
-      return std::unexpected(common::win::sysError("", code));
-    }
-    buf.resize(needed);
-  }
-  return common::fail("the security descriptor keeps growing");
-}
-
 }  // namespace
 
 common::Result<std::vector<SidBytes>> whoCanChange(PSECURITY_DESCRIPTOR sd, ObjectKind kind,
@@ -164,6 +143,26 @@ common::Result<std::vector<SidBytes>> whoCanChange(PSECURITY_DESCRIPTOR sd, Obje
     out.push_back(copySid(sid));
   }
   return out;
+}
+
+common::Result<std::vector<BYTE>> fileDescriptor(const std::string& path) {
+  const std::wstring wide = toWide(path);
+  std::vector<BYTE> buf;
+  // The descriptor may grow between asking for its size and reading it.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD needed = 0;
+    if (GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION,
+                         buf.empty() ? nullptr : buf.data(), static_cast<DWORD>(buf.size()),
+                         &needed)) {
+      return buf;
+    }
+    const DWORD code = GetLastError();
+    if (code != ERROR_INSUFFICIENT_BUFFER || needed <= buf.size()) {
+      return std::unexpected(common::win::sysError("", code));
+    }
+    buf.resize(needed);
+  }
+  return common::fail("the security descriptor keeps growing");
 }
 
 std::string principalText(PSID sid) {
@@ -214,14 +213,15 @@ std::vector<std::string> fileWarnings(const std::vector<CheckedObject>& objects,
   return lines;
 }
 
-std::vector<std::string> serviceFileWarnings(std::string_view exePath) {
+std::vector<std::string> serviceFileWarnings(std::string_view exePath,
+                                             const DescriptorReader& read) {
   const std::string exe(exePath);
   std::string folder = common::dirName(exe);
   // "C:" alone names the current folder of drive C, not its root.
   if (folder.size() == 2 && folder[1] == ':') folder += '\\';
   std::vector<CheckedObject> objects;
-  const auto check = [&objects](const std::string& path, ObjectKind kind, bool mayBeMissing) {
-    auto sd = readDescriptor(path);
+  const auto check = [&](const std::string& path, ObjectKind kind, bool mayBeMissing) {
+    auto sd = read(path);
     if (sd) {
       objects.push_back({path, kind, std::move(*sd), std::nullopt});
     } else if (!mayBeMissing || sd.error().code() != ERROR_FILE_NOT_FOUND) {

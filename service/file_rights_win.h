@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,9 +57,18 @@ struct CheckedObject {
 // read or judged; in the order of `objects`.
 std::vector<std::string> fileWarnings(const std::vector<CheckedObject>& objects, PSID installer);
 
+// Reads the DACL of the file or folder at `path`, as a self-relative descriptor.
+using DescriptorReader = std::function<common::Result<std::vector<BYTE>>(const std::string& path)>;
+
+// The system's reader (GetFileSecurityW). A missing object fails with the system's
+// file-not-found code.
+common::Result<std::vector<BYTE>> fileDescriptor(const std::string& path);
+
 // The check at install: the descriptors of the executable at `exePath`, of
-// config.json beside it when that exists, and of their folder, judged with the user
-// of this process's token exempt.
-std::vector<std::string> serviceFileWarnings(std::string_view exePath);
+// config.json beside it when that exists (`read` fails with ERROR_FILE_NOT_FOUND
+// when it does not), and of their folder, asked of `read` in that order and judged
+// with the user of this process's token exempt.
+std::vector<std::string> serviceFileWarnings(std::string_view exePath,
+                                             const DescriptorReader& read = fileDescriptor);
 
 }  // namespace service

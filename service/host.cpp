@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "common/handles_win.h"
+#include "common/quirks.h"
 #include "common/win.h"
 #include "service/console_rule.h"
 #include "service/control_win.h"
@@ -59,11 +60,12 @@ class Host final : public ServiceHost {
     interruptEvent.store(event.get());
     // A windowed program starts without a console, so Ctrl+C and Ctrl+Break could
     // never reach it. Take the console of the shell that started it. Without one (a
-    // start from Explorer) the run goes on until it is ended; only under Wine, where
-    // a start from a Linux shell has none and SIGINT reaches a process only through a
-    // console, it makes one of its own (console_rule.h).
+    // start from Explorer) the run goes on until it is ended, unless an interrupt can
+    // reach it only through a console of its own (console_rule.h).
     if (!AttachConsole(ATTACH_PARENT_PROCESS)) {
-      if (allocateConsoleFor(GetLastError(), common::win::underWine())) AllocConsole();
+      if (allocateConsoleFor(GetLastError(), common::quirks::interruptNeedsOwnConsole())) {
+        AllocConsole();
+      }
     }
     // Installed before Start, so that an early Ctrl+C stops the service cleanly
     // instead of ending the process.

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/handles_win.h"
+#include "common/quirks.h"
 #include "common/win.h"
 #include "service/host.h"
 #include "service/interactive_rule.h"
@@ -37,9 +38,7 @@ common::Result<bool> detect() {
     parent = ParentProcess{.image = std::move(p->image), .session = std::nullopt};
     if (DWORD session = 0; ProcessIdToSessionId(self->parent, &session)) parent->session = session;
   }
-  // Under Wine every process, the SCM's services.exe included, runs in session 1:
-  // there the session is not looked at, or no launch by the SCM would be seen as one.
-  return interactiveFor(parent, common::win::underWine());
+  return interactiveFor(parent, common::quirks::servicesOutsideSessionZero());
 }
 
 }  // namespace

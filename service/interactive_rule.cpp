@@ -13,9 +13,9 @@ bool equalsNoCase(std::wstring_view a, std::wstring_view b) {
 
 }  // namespace
 
-bool interactiveFor(const std::optional<ParentProcess>& parent, bool underWine) {
+bool interactiveFor(const std::optional<ParentProcess>& parent, bool servicesOutsideSessionZero) {
   if (!parent) return true;
-  if (!underWine && parent->session != 0u) return true;
+  if (!servicesOutsideSessionZero && parent->session != 0u) return true;
   return !equalsNoCase(parent->image, L"services.exe");
 }
 

@@ -16,8 +16,8 @@ struct ParentProcess {
 };
 
 // True (interactive) unless the parent was found, its image name is "services.exe"
-// in any case, and it runs in session 0. Under Wine every process, the SCM's
-// services.exe included, runs in session 1, so there the session is not looked at.
-bool interactiveFor(const std::optional<ParentProcess>& parent, bool underWine);
+// in any case, and it runs in session 0. Where services run outside session 0
+// (`servicesOutsideSessionZero`, common/quirks.h) the session is not looked at.
+bool interactiveFor(const std::optional<ParentProcess>& parent, bool servicesOutsideSessionZero);
 
 }  // namespace service

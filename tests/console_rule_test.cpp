@@ -9,7 +9,7 @@ TEST(ConsoleRule, OnlyWineMakesAConsoleAndOnlyWhenThereIsNoneToAttachTo) {
   struct Case {
     const char* name;
     uint32_t attachError;
-    bool underWine;
+    bool interruptNeedsOwnConsole;
     bool allocate;
   };
   // The answers AttachConsole(ATTACH_PARENT_PROCESS) gives: 0 attached, 5 the
@@ -26,7 +26,7 @@ TEST(ConsoleRule, OnlyWineMakesAConsoleAndOnlyWhenThereIsNoneToAttachTo) {
       {"parent not found under Wine", 87, true, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(allocateConsoleFor(c.attachError, c.underWine), c.allocate) << c.name;
+    EXPECT_EQ(allocateConsoleFor(c.attachError, c.interruptNeedsOwnConsole), c.allocate) << c.name;
   }
 }
 

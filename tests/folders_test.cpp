@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gui/panel_state.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/manager_peer.h"
 #include "tests/support/panel_fakes.h"
 #include "tests/support/test_util.h"
 
@@ -225,6 +229,160 @@ TEST_F(PanelTest, SaveConfigReturnsTheSaveErrorUnchangedAndLogsNothing) {
   EXPECT_EQ(st.error().cause()->text(), direct.error().cause()->text());
   EXPECT_TRUE(log.all().empty());
   EXPECT_EQ(st.error().text().find("secret-key-text"), std::string::npos);
+}
+
+// --- saving over a settings file that could not be read at start ---
+
+// The system's codes for a refused read and for another holder of the file.
+#ifdef _WIN32
+constexpr uint32_t kDeniedCode = 5;    // ERROR_ACCESS_DENIED
+constexpr uint32_t kSharingCode = 32;  // ERROR_SHARING_VIOLATION
+#else
+constexpr uint32_t kDeniedCode = EACCES;
+constexpr uint32_t kSharingCode = EWOULDBLOCK;
+#endif
+
+// A config.json cut off in the middle: the operator's key is in it.
+constexpr std::string_view kTruncated = "{\"api_key\": \"operator-k3y\", \"watch_folders\": [";
+
+// A panel over such a file, whose reading and writing of the copy go through the
+// test's file system: `read` answers for config.json (by default the real bytes),
+// `write` for the copy (by default the real write).
+class UnreadablePanelTest : public PanelTest {
+ protected:
+  // `deniedAtStart`: the start-up read was refused (access denied) rather than the
+  // file being unparsable.
+  void openUnreadable(bool deniedAtStart) {
+    fakes::LogLines quiet;  // the manager's start-up line
+    open(kTruncated);
+    ASSERT_TRUE(mgr_->LoadError().has_value());
+    if (deniedAtStart) {
+      config::ManagerPeer::setLoadError(*mgr_, denied("read: open " + mgr_->Path()));
+    }
+    p_->files.read = [this](const std::string& path) -> common::Result<std::string> {
+      ++reads;
+      if (path != mgr_->Path()) return common::fail("read of another file: " + path);
+      if (read) return read(path);
+      return common::fs::readFile(path);
+    };
+    p_->files.write = [this](const std::string& path, std::string_view data) -> common::Status {
+      if (write) return write(path, data);
+      return common::fs::writeFileInPlace(path, data);
+    };
+  }
+  static common::Error denied(const std::string& prefix) {
+    return common::Error(prefix + ": Permission denied", kDeniedCode);
+  }
+  std::string copyPath() const { return dir_.file("config.json.unreadable"); }
+  bool copyExists() const { return std::filesystem::exists(testutil::fromUtf8(copyPath())); }
+
+  std::function<common::Result<std::string>(const std::string&)> read;
+  std::function<common::Status(const std::string&, std::string_view)> write;
+  int reads = 0;
+};
+
+TEST_F(UnreadablePanelTest, TheFirstSaveKeepsACopyOrGoesOnWithoutOneOnlyWhenNoneCanBeMade) {
+  ASSERT_TRUE(common::fs::isAccessDenied(common::Error("x", kDeniedCode)));
+  const std::string open = "open " + dir_.file("config.json");
+  const auto answer = [](common::Error e) {
+    return [e](const std::string&) -> common::Result<std::string> { return std::unexpected(e); };
+  };
+  struct Row {
+    const char* what;
+    bool deniedAtStart;
+    std::function<common::Result<std::string>(const std::string&)> read;        // null: the file
+    std::function<common::Status(const std::string&, std::string_view)> write;  // null: real
+    bool saved, copyKept;
+    std::string line;  // the log line before "gui: config saved", or the error's start
+  };
+  const std::string kept = "gui: kept the unreadable settings file as " + copyPath();
+  const std::string keepFailed = "keep a copy of the unreadable settings as " + copyPath() + ": ";
+  const Row rows[] = {
+      {"unparsable: the copy is kept", false, nullptr, nullptr, true, true, kept},
+      {"may be written but not read: saved without a copy, and said so", true, answer(denied(open)),
+       nullptr, true, false,
+       "gui: no copy of the unreadable settings file could be kept: " + open +
+           ": Permission denied"},
+      {"denied at start, readable now: the copy is kept", true, nullptr, nullptr, true, true, kept},
+      {"unparsable at start, denied now: the copy that was promised cannot be made", false,
+       answer(denied(open)), nullptr, false, false, keepFailed + open + ": Permission denied"},
+      {"denied at start, held by another now: it may be read later", true,
+       answer(common::Error(open + ": in use", kSharingCode)), nullptr, false, false,
+       keepFailed + open + ": in use"},
+      {"the copy cannot be written", false, nullptr,
+       [](const std::string&, std::string_view) -> common::Status {
+         return common::fail("open: disk full");
+       },
+       false, false, keepFailed + "open: disk full"},
+      {"gone since the start: nothing to keep", true,
+       answer(common::Error(open + ": No such file or directory", ENOENT)), nullptr, true, false,
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove(testutil::fromUtf8(copyPath()));
+    openUnreadable(row.deniedAtStart);
+    read = row.read;
+    write = row.write;
+    reads = 0;
+    view().setApiKey("new key");
+    fakes::LogLines log;
+    const common::Status st = p_->saveConfig();
+    EXPECT_EQ(st.has_value(), row.saved) << (st ? "" : st.error().text());
+    EXPECT_EQ(copyExists(), row.copyKept);
+    if (row.copyKept) {
+      EXPECT_EQ(testutil::readAll(testutil::fromUtf8(copyPath())), kTruncated);
+    }
+    if (row.saved) {
+      std::vector<std::string> want;
+      if (!row.line.empty()) want.push_back(row.line);
+      want.push_back("gui: config saved");
+      EXPECT_EQ(log.all(), want);
+      EXPECT_EQ(mgr_->Current().APIKey, "new key");
+      // Once a copy is made, or known to be impossible, later saves do not read again.
+      ASSERT_TRUE(p_->saveConfig().has_value());
+      EXPECT_EQ(reads, 1);
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_THAT(st.error().text(), StartsWith(row.line));
+      EXPECT_EQ(fileText(), kTruncated) << "nothing is saved over the file";
+      EXPECT_TRUE(log.all().empty());
+    }
+    for (const std::string& line : log.all()) {
+      EXPECT_EQ(line.find("new key"), std::string::npos) << line;
+      EXPECT_EQ(line.find("operator-k3y"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(UnreadablePanelTest, TheWarningSaysWhetherACopyCanBeKept) {
+  struct Row {
+    bool deniedAtStart;
+    std::string error, ending;
+  };
+  const Row rows[] = {
+      {false, "parse: ",
+       "The panel shows empty settings. Saving will replace the file; its present content is "
+       "then kept beside it as config.json.unreadable."},
+      {true, "read: open " + dir_.file("config.json") + ": Permission denied",
+       "The panel shows empty settings. Saving will replace the file; it may not be read, so no "
+       "copy of its present content can be kept."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error);
+    openUnreadable(row.deniedAtStart);
+    const size_t before = view().boxes().size();
+    p_->warnUnreadableConfig();
+    const auto boxes = view().boxes();
+    ASSERT_EQ(boxes.size(), before + 1);
+    const fakes::ShownBox& box = boxes.back();
+    EXPECT_EQ(box.title, "Settings not loaded");
+    EXPECT_EQ(box.flags, gui::kBoxOk | gui::kBoxIconWarning);
+    EXPECT_THAT(box.text, StartsWith("The settings file could not be read:\n" + mgr_->Path() +
+                                     "\n\n" + row.error));
+    EXPECT_THAT(box.text, testing::EndsWith("\n\n" + row.ending));
+    EXPECT_EQ(box.text.find("operator-k3y"), std::string::npos);
+  }
 }
 
 // --- save ---

@@ -273,20 +273,21 @@ TEST(AnswerBody, ATruncatedAnswerIsQuotedWithWhatWasLeftOut) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const upload::AnswerBody body{r.bytes, r.truncated, r.total};
+    const upload::AnswerBody body{r.bytes, r.truncated, r.total, std::nullopt};
     const auto a = upload::answerText(body);
     EXPECT_EQ(std::string(a.text), r.text);
     EXPECT_EQ(a.note, r.note);
   }
 
-  const upload::AnswerBody page{"<html>" + std::string(70000, 'y'), true, 5'000'000};
+  const upload::AnswerBody page{"<html>" + std::string(70000, 'y'), true, 5'000'000, std::nullopt};
   auto v = upload::judgeAnswer(500, page, "C:\\in\\a.air");
   ASSERT_FALSE(v.status.has_value());
   EXPECT_EQ(v.status.error().text(), "server returned 500: <html>" + std::string(70000, 'y') +
                                          " \xE2\x80\xA6 [4929994 more bytes]");
   // A 200 with a cut body is never the success word; it is logged with the note
   // outside the quotes.
-  v = upload::judgeAnswer(200, upload::AnswerBody{"succesvol", true, std::nullopt}, "a.air");
+  v = upload::judgeAnswer(200, upload::AnswerBody{"succesvol", true, std::nullopt, std::nullopt},
+                          "a.air");
   EXPECT_TRUE(v.status.has_value());
   EXPECT_EQ(v.logLine,
             "watcher: server response for a.air: \"succesvol\""

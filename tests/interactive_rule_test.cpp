@@ -8,7 +8,7 @@ namespace {
 struct Case {
   const char* name;
   std::optional<ParentProcess> parent;
-  bool underWine;
+  bool servicesOutsideSessionZero;
   bool interactive;
 };
 
@@ -30,7 +30,7 @@ TEST(InteractiveRule, Table) {
       {"parent not found under Wine", std::nullopt, true, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(interactiveFor(c.parent, c.underWine), c.interactive) << c.name;
+    EXPECT_EQ(interactiveFor(c.parent, c.servicesOutsideSessionZero), c.interactive) << c.name;
   }
 }
 

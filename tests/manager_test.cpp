@@ -592,12 +592,24 @@ TEST_F(Reload, StartAfterStopWatchesThenReturnsAtOnce) {
   EXPECT_TRUE(facility->closed());
 }
 
-TEST_F(Reload, ClosedQueueEndsTheLoop) {
+// A facility that has ended closes its queues: the loop ends on either one, where it
+// would otherwise find the closed queue ready at every look and spin.
+struct ClosedQueue : Reload, ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ClosedQueue, EndsTheLoop) {
   start();
-  facility->ev.close();
-  ASSERT_TRUE(loopEnds());
+  if (GetParam() == "events") {
+    facility->ev.close();
+  } else {
+    facility->err.close();
+  }
+  ASSERT_TRUE(loopEnds()) << "waited for the loop to end after its " << GetParam()
+                          << " queue closed";
   EXPECT_TRUE(result.has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Reload, ClosedQueue, ::testing::Values("events", "errors"),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(Reload, SetUpFailures) {
   failCreate = true;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "service/program.h"
@@ -56,11 +58,23 @@ struct ProgramTest : ::testing::Test {
     ASSERT_TRUE(world.timers.waitForArms(1, 5s));
     ASSERT_TRUE(eventually([&] { return log.countPrefix("config: watching ") == 1; }));
   }
+  // No line names an API key the configuration gave.
+  void expectNoKeyInLog() {
+    for (const std::string& line : log.all()) {
+      for (const char* key : {"k1", "k2"}) EXPECT_EQ(line.find(key), std::string::npos) << line;
+    }
+  }
   // Sends an event to the watcher and waits until its loop has handled it.
   void event(const std::string& path, uint32_t ops) {
     const uint64_t sent = world.facility->send(path, ops);
-    ASSERT_TRUE(eventually([&] { return watcher::FileWatcherPeer::eventsHandled(*fw) >= sent; }));
+    ASSERT_NE(sent, 0u) << "the loop took no event for 5 s: " << path;
+    // After one event the loop did not handle, the next ones look once only.
+    ASSERT_TRUE(eventually([&] { return watcher::FileWatcherPeer::eventsHandled(*fw) >= sent; },
+                           stuck ? 0ms : 5000ms) ||
+                (stuck = true, false))
+        << "the loop did not handle the event for " << path;
   }
+  bool stuck = false;  // an event was not handled in time
 };
 
 TEST_F(ProgramTest, ConfigurationChangesReachTheWatcher) {
@@ -84,15 +98,22 @@ TEST_F(ProgramTest, ConfigurationChangesReachTheWatcher) {
   EXPECT_EQ(log.count("service: stopped"), 1u);
   EXPECT_TRUE(cfgFacility->closed());
   EXPECT_TRUE(world.facility->closed());
+  expectNoKeyInLog();
 }
 
+// What an operator reads to know that nothing is left: every queued upload is
+// attempted, and only then "service: stopped". Five uploads are held while the stop
+// runs, three in the workers and two in the queue.
 TEST_F(ProgramTest, StopWithUploadsQueuedReturnsOnlyAfterTheyWereHandled) {
   world.gate = &held;
   started();
+  std::vector<std::string> succeeded;
   for (int i = 0; i < 5; ++i) {
-    const std::string p = "C:\\in\\f" + std::to_string(i) + ".air";
+    const std::string name = "f" + std::to_string(i) + ".air";
+    const std::string p = "C:\\in\\" + name;
     world.putFile(p, 1);
     event(p, fsnotify::Write);
+    succeeded.push_back("watcher: upload successful: " + name);
   }
   world.timers.advance(1500ms);
   ASSERT_TRUE(held.waitForWaiting(3));
@@ -105,12 +126,25 @@ TEST_F(ProgramTest, StopWithUploadsQueuedReturnsOnlyAfterTheyWereHandled) {
     EXPECT_TRUE(prog->Stop().has_value());
     stopped = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // The event loop has closed the upload queue and ended; the run goes on to wait for
+  // the workers, which are held.
+  ASSERT_TRUE(eventually([&] { return log.count("watcher: event loop stopped") == 1; }))
+      << "waited for the event loop to stop";
+  EXPECT_FALSE(eventually([&] { return log.count("service: stopped") > 0; }, 300ms))
+      << "\"service: stopped\" was written while five uploads were still held";
   EXPECT_FALSE(stopped.load());
   held.open();
   stopper.join();
   EXPECT_EQ(world.uploadCount(), 5u);
-  EXPECT_EQ(log.count("service: stopped"), 1u);
+  const std::vector<std::string> lines = log.all();
+  const auto last = std::find(lines.begin(), lines.end(), "service: stopped");
+  ASSERT_NE(last, lines.end());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "service: stopped"), 1);
+  for (const std::string& line : succeeded) {
+    EXPECT_NE(std::find(lines.begin(), last, line), last)
+        << "not before the stopped line: " << line;
+  }
+  expectNoKeyInLog();
 }
 
 TEST_F(ProgramTest, StopRightAfterStartIsClean) {

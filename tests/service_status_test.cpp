@@ -163,7 +163,7 @@ TEST(QueryServiceStatus, UnderWineASilentFailureIsNotInstalledWhenTheScmSaysSo) 
   struct Row {
     const char* what;
     gui::processResult run;
-    bool wineLacksService;
+    bool silentScLacksService;
     bool asked;
     common::Result<std::string> want;
   };
@@ -189,13 +189,13 @@ TEST(QueryServiceStatus, UnderWineASilentFailureIsNotInstalledWhenTheScmSaysSo) 
   };
   for (const Row& r : rows) {
     fakes::PanelSystem sys;
-    sys.setWineLacksService(r.wineLacksService);
+    sys.setSilentScLacksService(r.silentScLacksService);
     sys.scriptRun(r.run);
     auto got = gui::queryServiceStatus(sys, kService);
     if (r.asked) {
-      EXPECT_THAT(sys.wineAsked(), ElementsAre("KorrindaleFileWatcher")) << r.what;
+      EXPECT_THAT(sys.scmAsked(), ElementsAre("KorrindaleFileWatcher")) << r.what;
     } else {
-      EXPECT_THAT(sys.wineAsked(), testing::IsEmpty()) << r.what;
+      EXPECT_THAT(sys.scmAsked(), testing::IsEmpty()) << r.what;
     }
     if (r.want) {
       ASSERT_TRUE(got) << r.what << ": " << got.error().text();

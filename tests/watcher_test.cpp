@@ -8,6 +8,12 @@
 #include <set>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <time.h>
+#endif
+
 #include "common/path.h"
 #include "common/sha256.h"
 #include "tests/support/bounded.h"
@@ -91,6 +97,22 @@ TEST(IdentityKey, HashesPathSizeAndNanoseconds) {
             *watcher::identityKey({"C:\\IN\\a.air", 5, 0}));
 }
 
+// The processor time the whole test process has used so far, in seconds.
+double processCpuSeconds() {
+#ifdef _WIN32
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+  auto secs = [](const FILETIME& t) {
+    return ((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+  };
+  return secs(kernel) + secs(user);
+#else
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+#endif
+}
+
 // ---- harness ----
 
 struct WatcherTest : ::testing::Test {
@@ -147,9 +169,19 @@ struct WatcherTest : ::testing::Test {
   }
   fakes::Gate* gate = nullptr;
 
+  // Waits until `pred` holds, for at most `limit`. Once a wait of the test has run out,
+  // the later ones look once only: a broken case fails within seconds, not a minute.
+  bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+    if (fakes::eventually(pred, expired ? 0ms : limit)) return true;
+    expired = true;
+    return false;
+  }
+  bool expired = false;
+
   // Sends an event and waits until the loop has handled it.
   void event(const std::string& path, uint32_t ops = Write) {
     const uint64_t sent = world.facility->send(path, ops);
+    ASSERT_NE(sent, 0u) << "the loop took no event for 5 s: " << path;
     ASSERT_TRUE(eventually([&] { return watcher::FileWatcherPeer::eventsHandled(*fw) >= sent; }))
         << path;
   }
@@ -237,7 +269,7 @@ TEST_F(WatcherTest, BurstGivesOneUploadOneAndAHalfSecondsAfterTheLastEvent) {
   event("C:\\in\\a.air", Create);
   for (int i = 0; i < 10; ++i) {
     world.timers.advance(1s);
-    event("C:\\in\\a.air", Write);
+    ASSERT_NO_FATAL_FAILURE(event("C:\\in\\a.air", Write));
   }
   world.timers.advance(1499ms);
   EXPECT_EQ(world.uploadCount(), 0u);
@@ -291,29 +323,25 @@ TEST_F(WatcherTest, OverloadDropsWithOneLineEachAndLosesNothingSilently) {
   for (int i = 0; i < kPaths; ++i) {
     const std::string p = "C:\\in\\f" + std::to_string(i) + ".air";
     world.putFile(p, 1);
-    event(p);
+    ASSERT_NO_FATAL_FAILURE(event(p));
   }
   world.timers.advance(1500ms);  // all due at once, while every worker is held
   ASSERT_TRUE(held.waitForWaiting(3));
-  auto expiryDrops = [&] {
-    return log.countPrefix("watcher: debounce expiry channel full, dropping ");
-  };
-  // The loop forgets each entry whose path it took; what stays in the map are the
-  // paths whose offer was dropped. Once both agree, the loop has moved every path on.
-  ASSERT_TRUE(eventually([&] {
-    return watcher::FileWatcherPeer::debounceSize(*fw) == expiryDrops();
-  })) << "map "
-      << watcher::FileWatcherPeer::debounceSize(*fw) << ", expiry drops " << expiryDrops();
+  // The loop forgets each path it moves on, in slices: once the stage is empty, every
+  // path has reached the upload queue or been dropped.
+  ASSERT_TRUE(eventually([&] { return watcher::FileWatcherPeer::debounceSize(*fw) == 0; }))
+      << "the stage still holds " << watcher::FileWatcherPeer::debounceSize(*fw) << " paths";
   held.open();
   stop();
   // Counted once the loop has ended: the last offer's line may follow the map update.
   const size_t uploadDrops = log.countPrefix("watcher: upload queue full, dropping ");
   const auto ups = world.uploaded();
-  EXPECT_LE(ups.size(), 64u + 3u);
-  EXPECT_EQ(ups.size() + uploadDrops + expiryDrops(), size_t{kPaths});
+  EXPECT_EQ(ups.size(), 64u + 3u) << "the queue's places and the three held workers";
+  EXPECT_EQ(ups.size() + uploadDrops, size_t{kPaths});
   std::set<std::string> distinct;
   for (const auto& u : ups) distinct.insert(u.path);
   EXPECT_EQ(distinct.size(), ups.size()) << "a path was sent twice";
+  EXPECT_EQ(log.countPrefix("watcher: stopped before uploading "), 0u);
 }
 
 // ---- qualification and the duplicate cache ----
@@ -335,7 +363,7 @@ TEST_F(WatcherTest, QualificationOfQueuedPaths) {
   for (const char* p :
        {"C:\\in\\Photo.AMA", "C:\\in\\x.ama", "C:\\in\\exact.sik", "C:\\in\\big.sik",
         "C:\\in\\empty.air", "C:\\in\\gone.air", "C:\\in\\kelvin.si\xE2\x84\xAA"}) {
-    event(p);
+    ASSERT_NO_FATAL_FAILURE(event(p));
   }
   world.timers.advance(1500ms);
   expectLine("watcher: upload successful: Photo.AMA");
@@ -471,9 +499,16 @@ TEST_F(WatcherTest, FacilityErrorsAreLoggedAndTheLoopGoesOn) {
   make({"C:\\in"});
   world.putFile("C:\\in\\a.air", 1);
   run();
-  std::thread t(
-      [&] { world.facility->err.push(common::Error("changewire: queue or buffer overflow")); });
-  t.join();
+  // The error queue hands over: the push returns once the loop has taken the error.
+  fakes::Facility* f = world.facility;
+  testutil::Detached pusher(
+      [f] { (void)f->err.push(common::Error("changewire: queue or buffer overflow")); });
+  if (!pusher.waitFor(5s)) {
+    ADD_FAILURE() << "the loop did not take the facility's error within 5 s";
+    f->err.close();  // releases the push
+    ASSERT_TRUE(pusher.waitFor(5s));
+    return;
+  }
   expectLine("watcher: changewire error: changewire: queue or buffer overflow");
   event("C:\\in\\a.air");
   world.timers.advance(1500ms);
@@ -484,8 +519,9 @@ TEST_F(WatcherTest, ClosedEventQueueShutsTheLoopDown) {
   make({"C:\\in"});
   run();
   world.facility->ev.close();
+  ASSERT_TRUE(eventually([&] { return log.count("watcher: event loop stopped") == 1; }))
+      << "the loop did not end within 5 s of its event queue's close";
   loop.join();
-  EXPECT_EQ(log.count("watcher: event loop stopped"), 1u);
   fw->Stop();  // the workers have drained and ended
   EXPECT_EQ(log.countPrefix("watcher: worker "), 6u);
 }
@@ -496,12 +532,13 @@ TEST_F(WatcherTest, StopDrainsQueuedPathsAndEndsEverything) {
   make({"C:\\in"});
   for (int i = 0; i < 10; ++i) world.putFile("C:\\in\\f" + std::to_string(i) + ".air", 1);
   run();
-  for (int i = 0; i < 10; ++i) event("C:\\in\\f" + std::to_string(i) + ".air");
-  event("C:\\in\\late.air");  // still in the debounce stage at stop: dropped
+  for (int i = 0; i < 10; ++i)
+    ASSERT_NO_FATAL_FAILURE(event("C:\\in\\f" + std::to_string(i) + ".air"));
   world.timers.advance(1500ms);
   ASSERT_TRUE(held.waitForWaiting(3));
   // Wait until the 7 other paths sit in the upload queue.
-  ASSERT_TRUE(eventually([&] { return watcher::FileWatcherPeer::debounceSize(*fw) <= 1; }));
+  ASSERT_TRUE(eventually([&] { return watcher::FileWatcherPeer::debounceSize(*fw) == 0; }));
+  event("C:\\in\\late.air");  // still in the debounce stage at stop: named, not sent
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
@@ -514,6 +551,7 @@ TEST_F(WatcherTest, StopDrainsQueuedPathsAndEndsEverything) {
   stopper.join();
   EXPECT_EQ(world.uploadCount(), 10u);
   loop.join();
+  EXPECT_EQ(log.count("watcher: stopped before uploading C:\\in\\late.air"), 1u);
   EXPECT_TRUE(world.facility->closed());
   EXPECT_EQ(world.timers.pendingCount(), 0u) << "a timer is left armed";
   auto lines = log.all();
@@ -662,7 +700,7 @@ TEST_F(WatcherTest, FailedHashIsLoggedAndTheFileIsSentWithoutBeingRecorded) {
   world.putFile("C:\\in\\a.air", 10);
   run();
   for (size_t i = 1; i <= 2; ++i) {
-    event("C:\\in\\a.air");
+    ASSERT_NO_FATAL_FAILURE(event("C:\\in\\a.air"));
     world.timers.advance(1500ms);
     EXPECT_TRUE(eventually([&] { return log.count("watcher: upload successful: a.air") == i; }));
   }
@@ -801,6 +839,96 @@ TEST_F(WatcherTest, AFolderReplacedAtItsPathIsWatchedAnewAtTheTick) {
   expectLine(ended);
 }
 
+// A folder whose file system stops answering (a share that announced files and went
+// down) holds one worker in a status call, never all three: the files of another
+// folder keep their 1.5 s and none is dropped. Once it answers, its files follow.
+TEST_F(WatcherTest, AFolderWhoseStatusCallHangsHoldsOneWorkerAndNoOtherFile) {
+  auto hung = std::make_shared<fakes::Gate>();
+  world.slowStat["C:\\share"] = hung;
+  make({"C:\\share", "C:\\in"});
+  for (int i = 0; i < 3; ++i) world.putFile("C:\\share\\s" + std::to_string(i) + ".air", 1);
+  run();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_NO_FATAL_FAILURE(event("C:\\share\\s" + std::to_string(i) + ".air"));
+  world.timers.advance(1500ms);
+  ASSERT_TRUE(hung->waitForWaiting(1)) << "no worker reached the share's status call";
+
+  constexpr int kHealthy = 10;
+  for (int i = 0; i < kHealthy; ++i) {
+    const std::string name = "h" + std::to_string(i) + ".air";
+    world.putFile("C:\\in\\" + name, 1);
+    event("C:\\in\\" + name);
+    world.timers.advance(1499ms);
+    world.timers.advance(1ms);
+    if (!eventually([&] { return log.count("watcher: upload successful: " + name) == 1; })) {
+      ADD_FAILURE() << "the healthy folder's " << name << " was not uploaded 1.5 s after its event";
+      break;
+    }
+  }
+  EXPECT_EQ(hung->waiting(), 1) << "workers in the share's status call";
+  EXPECT_EQ(log.countPrefix("watcher: upload queue full"), 0u);
+  hung->open();
+  for (int i = 0; i < 3; ++i)
+    expectLine("watcher: upload successful: s" + std::to_string(i) + ".air");
+  stop();
+  EXPECT_EQ(world.uploadCount(), size_t{kHealthy} + 3);
+  for (const auto& l : log.all()) EXPECT_EQ(l.find("key-1"), std::string::npos) << l;
+}
+
+// A stop names every path it leaves in the debounce, by its full path, once; what the
+// upload queue holds is still uploaded, and not named.
+TEST_F(WatcherTest, StopNamesEachPathLeftInTheDebounce) {
+  gate = &held;
+  world.gate = &held;
+  make({"C:\\in"});
+  for (const char* n : {"a.air", "b.air", "c.air", "q.air"})
+    world.putFile(std::string("C:\\in\\") + n, 1);
+  run();
+  event("C:\\in\\a.air");
+  world.timers.advance(1500ms);
+  ASSERT_TRUE(held.waitForWaiting(1));  // a worker holds a.air
+  event("C:\\in\\q.air");
+  world.timers.advance(1500ms);
+  ASSERT_TRUE(eventually([&] { return watcher::FileWatcherPeer::debounceSize(*fw) == 0; }));
+  event("C:\\in\\b.air");
+  world.timers.advance(1000ms);
+  event("C:\\in\\c.air");
+  event("C:\\in\\b.air");
+  world.timers.advance(1499ms);  // neither is due yet
+  held.open();
+  stop();
+  EXPECT_EQ(log.count("watcher: stopped before uploading C:\\in\\c.air"), 1u);
+  EXPECT_EQ(log.count("watcher: stopped before uploading C:\\in\\b.air"), 1u);
+  EXPECT_EQ(log.countPrefix("watcher: stopped before uploading "), 2u);
+  const auto lines = log.all();
+  const auto stopped = std::find(lines.begin(), lines.end(), "watcher: event loop stopped");
+  ASSERT_NE(stopped, lines.end());
+  EXPECT_EQ(
+      std::count_if(stopped, lines.end(),
+                    [](const std::string& l) { return l.starts_with("watcher: stopped before"); }),
+      0)
+      << "named after the loop said it stopped";
+  std::set<std::string> sent;
+  for (const auto& u : world.uploaded()) sent.insert(common::baseName(u.path).data());
+  EXPECT_THAT(sent, ElementsAre("a.air", "q.air"));
+  for (const auto& l : lines) EXPECT_EQ(l.find("key-1"), std::string::npos) << l;
+}
+
+// An idle loop sleeps: after it has taken events (each take empties its queue), the
+// process spends next to no processor time while nothing happens.
+TEST_F(WatcherTest, AnIdleLoopSpendsNoProcessorTime) {
+  make({"C:\\in"});
+  run();
+  for (int i = 0; i < 200; ++i)
+    world.facility->send("C:\\in\\x" + std::to_string(i) + ".tmp", Write);
+  event("C:\\in\\last.tmp");
+  std::this_thread::sleep_for(50ms);  // the loop's few looks before it sleeps
+  const double before = processCpuSeconds();
+  std::this_thread::sleep_for(500ms);
+  const double used = processCpuSeconds() - before;
+  EXPECT_LT(used, 0.1) << "seconds of processor time in half a second of idling";
+}
+
 // Scratch files of other kinds, in their thousands, take no place a measurement
 // needs: they are discarded where their events arrive.
 TEST_F(WatcherTest, AStormOfOtherFilesCrowdsOutNoMeasurement) {
@@ -811,7 +939,8 @@ TEST_F(WatcherTest, AStormOfOtherFilesCrowdsOutNoMeasurement) {
   world.putFile("C:\\in\\m.ama", 10);
   world.putFile("C:\\in\\last.sik", 10);
   run();
-  for (int i = 0; i < 3; ++i) event("C:\\in\\busy" + std::to_string(i) + ".air");
+  for (int i = 0; i < 3; ++i)
+    ASSERT_NO_FATAL_FAILURE(event("C:\\in\\busy" + std::to_string(i) + ".air"));
   world.timers.advance(1500ms);
   ASSERT_TRUE(held.waitForWaiting(3));  // every worker is busy
 

@@ -12,7 +12,9 @@
 #include <optional>
 
 #include "common/log.h"
+#include "common/quirks.h"
 #include "common/text.h"
+#include "upload/read_body.h"
 
 namespace upload::internal {
 namespace {
@@ -234,7 +236,7 @@ class AsyncRequest {
   AsyncRequest& operator=(const AsyncRequest&) = delete;
 
   HINTERNET get() const { return request_.get(); }
-  RequestState& state() { return *st_; }
+  RequestState& state() const { return *st_; }
 
   // The error of a step that failed with `code`: the handshake's own text when its
   // limit ended the step, else the client's text for the code.
@@ -288,6 +290,44 @@ class AsyncRequest {
   bool handshakeExpired_ = false;
 };
 
+// The body's calls as readBody makes them, each with WinHTTP's per-step limits set to
+// the budget it is given: under Wine a call can do its waiting inside WinHTTP before
+// it returns (and then report its completion at once), where only those limits end
+// it; step() keeps the deadline for a call that returns first and completes later.
+class BodySteps final : public BodySource {
+ public:
+  explicit BodySteps(AsyncRequest& request) : request_(request) {}
+
+  size_t capacity() const override { return request_.state().buffer.size(); }
+
+  std::optional<size_t> available(std::chrono::milliseconds budget) override {
+    if (!limit(budget) ||
+        request_.step([&] { return WinHttpQueryDataAvailable(request_.get(), nullptr); }) != 0) {
+      return std::nullopt;
+    }
+    return request_.state().value;
+  }
+
+  std::optional<std::string_view> read(size_t most, std::chrono::milliseconds budget) override {
+    RequestState& rs = request_.state();
+    const auto n = static_cast<DWORD>(std::min(most, rs.buffer.size()));
+    if (!limit(budget) || request_.step([&] {
+          return WinHttpReadData(request_.get(), rs.buffer.data(), n, nullptr);
+        }) != 0) {
+      return std::nullopt;
+    }
+    return std::string_view(rs.buffer.data(), std::min<size_t>(rs.value, n));
+  }
+
+ private:
+  bool limit(std::chrono::milliseconds budget) {
+    const int ms = static_cast<int>(std::clamp<int64_t>(budget.count(), 1, INT32_MAX));
+    return setStepLimits(request_.get(), ms, ms);
+  }
+
+  AsyncRequest& request_;
+};
+
 std::optional<std::wstring> queryHeader(HINTERNET request, DWORD which) {
   DWORD bytes = 0;
   WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
@@ -329,7 +369,7 @@ std::optional<uint64_t> contentLength(HINTERNET request) {
 common::Result<Answer> WinUploader::exchange(const Url& url, bool post,
                                              const std::shared_ptr<const std::string>& body,
                                              const std::wstring& headers,
-                                             Clock::time_point deadline) {
+                                             Clock::time_point deadline, const KeyMask& mask) {
   auto route = chooseProxy(env_, url.host, url.port);
   if (!route) return httpPost(route.error());
   HINTERNET session = direct_.get();
@@ -372,7 +412,9 @@ common::Result<Answer> WinUploader::exchange(const Url& url, bool post,
 
   auto st = std::make_shared<RequestState>();
   st->deadline = deadline;
-  if (common::win::underWine()) st->handshakeStart = WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER;
+  if (common::quirks::connectReportedAfterHandshake()) {
+    st->handshakeStart = WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER;
+  }
   st->body = post ? body : nullptr;
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(st.get());
   if (WinHttpSetStatusCallback(handle.get(), onStatus, kCallbacks, 0) ==
@@ -417,29 +459,24 @@ common::Result<Answer> WinUploader::exchange(const Url& url, bool post,
   // time ends the body, it does not fail the upload. Only the body's beginning is
   // wanted; the rest is never read.
   BodyCollector collector(isGzip(queryHeader(request.get(), WINHTTP_QUERY_CONTENT_ENCODING)),
-                          contentLength(request.get()));
-  RequestState& rs = request.state();
-  for (;;) {
-    // Asking what is there first makes each read return what has arrived.
-    if (request.step([&] { return WinHttpQueryDataAvailable(request.get(), nullptr); }) != 0) {
-      break;
-    }
-    const DWORD avail = rs.value;
-    if (avail == 0) break;
-    const auto want =
-        static_cast<DWORD>(std::min<size_t>(avail, collector.wanted(rs.buffer.size())));
-    if (request.step(
-            [&] { return WinHttpReadData(request.get(), rs.buffer.data(), want, nullptr); }) != 0 ||
-        rs.value == 0) {
-      break;
-    }
-    if (!collector.add(std::string_view(rs.buffer.data(), rs.value))) break;
-  }
+                          contentLength(request.get()), mask);
+  BodySteps steps(request);
+  readBody(steps, collector, deadline, [] { return Clock::now(); });
   a.body = collector.finish();
   return a;
 }
 
 common::Status WinUploader::upload(const std::string& path, const std::string& apiKey) {
+  // What comes from outside (the answer, a redirect's address, a system's message)
+  // may quote the key; none of it reaches a log line or an error unmasked.
+  const KeyMask mask(apiKey);
+  common::Status st = postFile(path, apiKey, mask);
+  if (!st) return std::unexpected(mask.apply(st.error()));
+  return st;
+}
+
+common::Status WinUploader::postFile(const std::string& path, const std::string& apiKey,
+                                     const KeyMask& mask) {
   const Clock::time_point deadline = Clock::now() + target_.budget;
 
   // Open for the whole exchange; others may go on writing, renaming or deleting.
@@ -471,11 +508,11 @@ common::Status WinUploader::upload(const std::string& path, const std::string& a
   const std::wstring getHeaders = L"Accept-Encoding: gzip\r\n";
   bool post = true;
   for (int redirects = 0;; ++redirects) {
-    auto answer = exchange(url, post, body, post ? postHeaders : getHeaders, deadline);
+    auto answer = exchange(url, post, body, post ? postHeaders : getHeaders, deadline, mask);
     if (!answer) return std::unexpected(answer.error());
     if (!answer->redirect) {
       Verdict v = judgeAnswer(answer->status, answer->body, path);
-      if (!v.logLine.empty()) common::log::print(v.logLine);
+      if (!v.logLine.empty()) common::log::print(mask.apply(v.logLine));
       return v.status;
     }
     if (redirects == kMaxRedirects) {

@@ -120,44 +120,64 @@ bool isSuccessAnswer(std::string_view text) {
 }
 
 BodyCollector::BodyCollector(bool gzip, std::optional<uint64_t> contentLength, size_t limit)
-    : limit_(limit), contentLength_(contentLength) {
-  if (gzip) gzip_ = std::make_unique<GzipStream>(limit);
+    : BodyCollector(gzip, contentLength, KeyMask(), limit) {}
+
+BodyCollector::BodyCollector(bool gzip, std::optional<uint64_t> contentLength, KeyMask mask,
+                             size_t limit)
+    : limit_(limit),
+      keep_(mask.empty() ? limit + 1 : limit + 1 + mask.longest() + kKeyMark.size()),
+      contentLength_(contentLength),
+      text_(std::move(mask)) {
+  if (gzip) {
+    // Enough inflated text to fill what is kept even where every byte is part of a
+    // long key, which shrinks to a mark.
+    const size_t longest = text_.mask().longest();
+    const size_t shrink = longest > kKeyMark.size() ? (longest + 4) / kKeyMark.size() : 1;
+    gzip_ = std::make_unique<GzipStream>(keep_ * shrink);
+  }
 }
 
 bool BodyCollector::add(std::string_view piece) {
   if (done_) return false;
   if (gzip_) {
-    if (!gzip_->feed(piece)) {
+    const bool more = gzip_->feed(piece);
+    text_.feed(std::string_view(gzip_->data()).substr(inflatedTaken_));
+    inflatedTaken_ = gzip_->data().size();
+    if (!more) {
       truncated_ = gzip_->overflowed();
       done_ = true;
     }
-    return !done_;
+  } else {
+    received_ += piece.size();
+    if (text_.mask().empty()) piece = piece.substr(0, keep_ - text_.out().size());
+    text_.feed(piece);
+    if (contentLength_ && received_ >= *contentLength_) done_ = true;
   }
-  const size_t room = limit_ - bytes_.size();
-  if (piece.size() > room) {
-    bytes_.append(piece.substr(0, room));
+  if (text_.out().size() >= keep_) {
     truncated_ = true;
     done_ = true;
-    return false;
   }
-  bytes_.append(piece);
-  if (contentLength_ && bytes_.size() >= *contentLength_) done_ = true;
   return !done_;
 }
 
 size_t BodyCollector::wanted(size_t bufferSize) const {
-  // One byte past the limit tells an answer of exactly the limit from a longer one.
-  if (gzip_) return bufferSize;
-  return std::min(bufferSize, limit_ - bytes_.size() + 1);
+  // Without a key, exactly what is kept; with one, how much of the answer that takes
+  // is not known before it is read.
+  if (gzip_ || !text_.mask().empty()) return bufferSize;
+  return std::min(bufferSize, keep_ - text_.out().size());
 }
 
 AnswerBody BodyCollector::finish() {
   AnswerBody b;
-  b.bytes = gzip_ ? gzip_->takeData() : std::move(bytes_);
-  b.truncated = truncated_;
+  b.truncated = truncated_ || text_.out().size() > limit_;
+  const size_t kept = b.truncated ? text_.cutBefore(limit_) : text_.out().size();
+  const size_t source = text_.sourceBytes(kept);
+  if (source != kept) b.source = source;
+  b.bytes = text_.take();
+  b.bytes.resize(kept);
   // Without inflation the announced length is the body's; a longer one was
   // not kept, so it is the one thing known about it.
-  if (truncated_ && !gzip_ && contentLength_ && *contentLength_ > b.bytes.size()) {
+  if (b.truncated && !gzip_ && contentLength_ && *contentLength_ > source) {
     b.total = contentLength_;
   }
   return b;
@@ -190,7 +210,11 @@ AnswerText answerText(const AnswerBody& body) {
   const size_t quotedEnd = static_cast<size_t>(text.data() - body.bytes.data()) + text.size();
   std::string note;
   if (body.total) {
-    note = common::cat(" \xE2\x80\xA6 [", *body.total - quotedEnd, " more bytes]");
+    // Every mark lies before the quoted text's end: only white space and a split
+    // sequence are cut after it.
+    const size_t source = body.source.value_or(body.bytes.size());
+    note = common::cat(" \xE2\x80\xA6 [", *body.total - source + (body.bytes.size() - quotedEnd),
+                       " more bytes]");
   } else {
     note = common::cat(" \xE2\x80\xA6 [truncated after ", body.bytes.size(), " bytes]");
   }

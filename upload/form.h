@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "upload/gunzip.h"
+#include "upload/mask.h"
 
 namespace upload {
 
@@ -59,14 +60,20 @@ struct AnswerBody {
   bool truncated = false;
   // The whole body's length, when known (Content-Length of an uncompressed answer).
   std::optional<uint64_t> total;
+  // How many bytes of the answer `bytes` stands for, where masking the key made that
+  // differ from its own length.
+  std::optional<size_t> source;
 };
 
 // Collects an answer body as its pieces arrive: an uncompressed one as it is, a
-// gzip-encoded one inflated, and in either case no more than `limit` bytes of it.
+// gzip-encoded one inflated, in either case with the key masked, and no more than
+// `limit` bytes of it after the masking. A cut never splits a mark.
 class BodyCollector {
  public:
   // `contentLength` is the answer's Content-Length header, if it had one.
   BodyCollector(bool gzip, std::optional<uint64_t> contentLength, size_t limit = kAnswerBodyLimit);
+  BodyCollector(bool gzip, std::optional<uint64_t> contentLength, KeyMask mask,
+                size_t limit = kAnswerBodyLimit);
 
   // Takes the next piece as received; false once nothing more is wanted.
   bool add(std::string_view piece);
@@ -76,9 +83,15 @@ class BodyCollector {
 
  private:
   size_t limit_;
+  // The masked bytes kept before nothing more is wanted: one past the limit tells a
+  // body of exactly the limit from a longer one, and with a key the end of the text
+  // may still turn into a mark.
+  size_t keep_;
   std::optional<uint64_t> contentLength_;
   std::unique_ptr<GzipStream> gzip_;  // only for a gzip-encoded answer
-  std::string bytes_;
+  size_t inflatedTaken_ = 0;          // of the gzip stream's output
+  uint64_t received_ = 0;             // bytes of an uncompressed body so far
+  MaskStream text_;
   bool truncated_ = false;
   bool done_ = false;
 };

@@ -22,6 +22,7 @@
 #include "common/thread.h"
 #include "common/win.h"
 #include "upload/form.h"
+#include "upload/mask.h"
 #include "upload/route.h"
 #include "upload/target.h"
 #include "upload/uploader.h"
@@ -72,9 +73,12 @@ class WinUploader final : public Uploader {
 
  private:
   common::Result<WinHttpHandle> openSession(const ProxyServer* proxy);
+  // The upload with errors not yet masked.
+  common::Status postFile(const std::string& path, const std::string& apiKey, const KeyMask& mask);
   common::Result<Answer> exchange(const Url& url, bool post,
                                   const std::shared_ptr<const std::string>& body,
-                                  const std::wstring& headers, Clock::time_point deadline);
+                                  const std::wstring& headers, Clock::time_point deadline,
+                                  const KeyMask& mask);
 
   const UploadTarget target_;
   const ProxyEnv env_;

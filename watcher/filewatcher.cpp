@@ -1,5 +1,6 @@
 #include "watcher/filewatcher.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "common/log.h"
@@ -88,25 +89,38 @@ void FileWatcher::Run() {
   common::Chan<common::TimePoint> ticks(1);
   auto ticker =
       timers_->periodic(kCacheTtl, [this, &ticks] { (void)ticks.tryPush(timers_->now()); });
-  common::Chan<std::string> debounceExpiry(kDebounceExpiryCapacity);
-  debounce_ = std::make_unique<debounceStage>(*timers_, kDebounceDelay, debounceExpiry);
+  // The debounce stage is the loop's alone. One timer, armed for the earliest deadline,
+  // only says that a path may be due; the loop then looks for itself.
+  debounce_ = std::make_unique<debounceStage>(kDebounceDelay);
+  common::Chan<bool> due(1);
+  std::unique_ptr<common::Timer> dueTimer;
+  std::optional<common::TimePoint> armedFor;  // the deadline dueTimer is armed for
+  auto armFor = [&](common::TimePoint at) {
+    // A timer armed for an earlier deadline wakes the loop in time: it looks again then.
+    if (armedFor && *armedFor <= at) return;
+    const common::Duration wait = std::max(common::Duration::zero(), at - timers_->now());
+    if (dueTimer) {
+      dueTimer->reset(wait);
+    } else {
+      dueTimer = timers_->oneShot(wait, [&due] { (void)due.tryPush(true); });
+    }
+    armedFor = at;
+  };
   common::Chan<fsnotify::Event>& events = watcher_->events();
   common::Chan<common::Error>& errors = watcher_->errors();
   common::Select sources;
   const size_t kDone = sources.add(done_);
   const size_t kTick = sources.add(ticks);
   const size_t kErrors = sources.add(errors);
-  const size_t kExpiry = sources.add(debounceExpiry);
+  const size_t kDue = sources.add(due);
   const size_t kEvents = sources.add(events);
   // Events come in bursts: a look or two more usually finds the next ones, for less
   // than a sleep and a wake-up would cost.
   sources.spinBeforeSleeping(kSpinTurns);
 
-  // Every waiting event or path is taken at once, under one lock of its queue.
+  // Every waiting event is taken at once, under one lock of its queue.
   std::vector<fsnotify::Event> batch;
-  std::vector<std::string> due;
   batch.reserve(fsnotify::kEventQueueCapacity);
-  due.reserve(kDebounceExpiryCapacity);
   for (bool running = true; running;) {
     const size_t ready = sources.wait();
     wakeups_.store(sources.wakeups(), std::memory_order_relaxed);
@@ -116,7 +130,6 @@ void FileWatcher::Run() {
       std::optional<common::TimePoint> at;
       (void)ticks.tryPop(at);
       evictCache();
-      pruneDebounce();
       folders_->review();  // starts the checks; their answers come on their own threads
     } else if (ready == kErrors) {
       std::optional<common::Error> err;
@@ -125,18 +138,15 @@ void FileWatcher::Run() {
       } else if (err) {
         log::print(cat("watcher: changewire error: ", err->text()));
       }
-    } else if (ready == kExpiry) {
-      due.clear();
-      if (debounceExpiry.tryPopAll(due) != common::Take::item) continue;
-      for (const std::string& path : due) {
-        // A path that fell due and had no event since is forgotten: the next event
-        // makes it anew. This keeps the stage from growing with every name ever seen.
-        debounce_->taken(path);
-        if (!uploadQueue_.tryPush(path)) {
-          log::print(cat("watcher: upload queue full, dropping ", baseName(path)));
-        }
+    } else if (ready == kDue) {
+      std::optional<bool> word;
+      (void)due.tryPop(word);
+      armedFor.reset();  // the timer has fired (or the loop said more were due)
+      if (offerDue(timers_->now())) {
+        (void)due.tryPush(true);  // the rest on the next turn, after the other inputs
+      } else if (auto next = debounce_->nextDue()) {
+        armFor(*next);
       }
-      debounceSize_.store(debounce_->size(), std::memory_order_relaxed);
     } else if (ready == kEvents) {
       batch.clear();
       if (events.tryPopAll(batch) == common::Take::closed) {
@@ -154,12 +164,14 @@ void FileWatcher::Run() {
           scheduleHandle(ev.path, now);
         }
       }
+      if (auto next = debounce_->nextDue()) armFor(*next);
       debounceSize_.store(debounce_->size(), std::memory_order_relaxed);
       handled_.fetch_add(batch.size(), std::memory_order_relaxed);
     }
   }
 
   shutdown();
+  if (dueTimer) dueTimer->stop();
   ticker->stop();
   debounce_.reset();
 }
@@ -168,13 +180,20 @@ void FileWatcher::scheduleHandle(std::string_view path, common::TimePoint now) {
   debounce_->touch(path, now);
 }
 
-void FileWatcher::pruneDebounce() {
-  debounce_->prune();
+bool FileWatcher::offerDue(common::TimePoint now) {
+  const bool more = debounce_->takeDue(now, kDueSlice, [this](std::string path) {
+    if (!uploadQueue_.tryPushFrom(path)) {
+      log::print(cat("watcher: upload queue full, dropping ", baseName(path)));
+    }
+  });
   debounceSize_.store(debounce_->size(), std::memory_order_relaxed);
+  return more;
 }
 
 void FileWatcher::drainDebounce() {
-  debounce_->drain();
+  // What the stop leaves undone is named, so that it can be sent again.
+  debounce_->drain(
+      [](std::string path) { log::print(cat("watcher: stopped before uploading ", path)); });
   debounceSize_.store(0, std::memory_order_relaxed);
 }
 
@@ -189,7 +208,7 @@ void FileWatcher::shutdown() {
 
 void FileWatcher::uploadWorker(int id) {
   log::print(cat("watcher: worker ", id, " started"));
-  while (std::optional<std::string> path = uploadQueue_.pop()) handleFile(*path);
+  while (std::optional<uploadQueue::job> job = uploadQueue_.take()) handleFile(*job);
   log::print(cat("watcher: worker ", id, " stopped"));
   {
     std::lock_guard lock(wgMu_);
@@ -198,10 +217,12 @@ void FileWatcher::uploadWorker(int id) {
   wgCv_.notify_all();
 }
 
-void FileWatcher::handleFile(const std::string& path) {
+void FileWatcher::handleFile(uploadQueue::job& job) {
+  const std::string& path = job.path();
   if (!isAllowedExtension(extensionOf(path))) return;
 
   auto st = deps_.stat(path);
+  job.answered();  // the folder's next path may be taken now
   if (!st) {
     log::print(cat("watcher: stat ", path, ": ", st.error().text()));
     return;

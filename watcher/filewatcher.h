@@ -23,11 +23,14 @@
 #include "fsnotify/fsnotify.h"
 #include "watcher/debounce.h"
 #include "watcher/folder_set.h"
+#include "watcher/upload_queue.h"
 
 namespace watcher {
 
 inline constexpr size_t kUploadQueueCapacity = 64;
-inline constexpr size_t kDebounceExpiryCapacity = 64;
+// Due paths the event loop moves on per turn: a storm that falls due at once does not
+// hold back its other inputs meanwhile.
+inline constexpr size_t kDueSlice = 64;
 inline constexpr std::chrono::nanoseconds kDebounceDelay{1'500'000'000};
 inline constexpr std::chrono::seconds kCacheTtl{300};
 inline constexpr int64_t kMaxFileSize = 1'048'576;
@@ -111,11 +114,12 @@ class FileWatcher {
   };
   common::Result<std::string> keyOf(const fileIdentity& id) const;
   void scheduleHandle(std::string_view path, common::TimePoint now);
-  void pruneDebounce();
+  // Moves due paths on to the upload queue; true when more are due.
+  bool offerDue(common::TimePoint now);
   void drainDebounce();
   void shutdown();
   void uploadWorker(int id);
-  void handleFile(const std::string& path);
+  void handleFile(uploadQueue::job& job);
   bool alreadyUploaded(const std::string& key);
   void markUploaded(const std::string& key);
   void evictCache();
@@ -125,8 +129,8 @@ class FileWatcher {
   std::string apiKey_;
   std::unordered_map<std::string, cacheEntry> uploaded_;
 
-  // The loop task's own state (the stage lives while Run does); the counts only for a
-  // look from outside.
+  // The loop task's own state (the stage lives while Run does; only the loop touches
+  // it); the counts only for a look from outside.
   std::unique_ptr<debounceStage> debounce_;
   std::atomic<size_t> debounceSize_{0};
   std::atomic<uint64_t> wakeups_{0};  // how often the loop woke from waiting
@@ -137,7 +141,7 @@ class FileWatcher {
   std::function<common::Result<std::string>(std::string_view)> hash_;
   std::unique_ptr<common::TimerService> ownTimers_;
   common::TimerService* timers_;
-  common::Chan<std::string> uploadQueue_{kUploadQueueCapacity};
+  uploadQueue uploadQueue_{kUploadQueueCapacity};
   // Shared with the folder calls still under way, which may outlive the watcher.
   std::shared_ptr<fsnotify::Watcher> watcher_;
   // Runs the folder set's file-system calls; its end abandons those that hang.

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # Builds the packages that the package tests install, with scripts/package.sh:
-#   packages.sh DIR EXE VERSION_N VERSION_NEXT KEY
-# EXE is the local-peer build (such packages are never shipped). In DIR, made anew:
-#   cert/       a throwaway code-signing certificate (signing-cert.sh)
+#   packages.sh DIR EXE_N EXE_NEXT KEY
+# EXE_N and EXE_NEXT are local-peer builds (such packages are never shipped) whose version
+# blocks say N and N+1; each package has its executable's version. In DIR, made anew:
+#   cert/       a throwaway code-signing certificate and time-stamp authority
+#               (signing-cert.sh)
 #   inbox/      the folder that both baked-in configurations watch
 #   n.json      version N's config.json: KEY and inbox/
 #   next.json   version N+1's config.json: another key and inbox/
 #   n/          the release directory of version N, unsigned
-#   next/       the release directory of version N+1, executable and package signed (so
-#               the executable differs from N's)
-#   n.log, next.log  what package.sh said
+#   next/       the release directory of version N+1, executable and package signed and
+#               time-stamped by the local time-stamp server (tsa.sh)
+#   rebuilt/    version N again, built anew (so with another product code)
+#   n.log, next.log, rebuilt.log  what package.sh said
 set -euo pipefail
-dir=$1 exe=$2 version_n=$3 version_next=$4 key=$5
+dir=$1 exe_n=$2 exe_next=$3 key=$4
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/tsa.sh"
+trap tsa_stop EXIT
 root=$(cd "$here/../.." && pwd)
 
 rm -rf "$dir"
@@ -31,7 +36,7 @@ PY
 package() {
   local name=$1
   shift
-  if ! bash "$root/scripts/package.sh" --exe "$exe" --out "$dir/$name" "$@" >"$dir/$name.log" 2>&1; then
+  if ! bash "$root/scripts/package.sh" --out "$dir/$name" "$@" >"$dir/$name.log" 2>&1; then
     cat "$dir/$name.log"
     echo "packages: building $name failed" >&2
     exit 1
@@ -39,12 +44,15 @@ package() {
 }
 (
   unset KFW_SIGN_PFX
-  package n --version "$version_n" --config "$dir/n.json"
+  package n --exe "$exe_n" --config "$dir/n.json"
+  package rebuilt --exe "$exe_n" --config "$dir/n.json"
 )
+tsa_start "$dir/cert"
 (
-  export KFW_SIGN_PFX=$dir/cert/codesign.pfx
+  export KFW_SIGN_PFX=$dir/cert/codesign.pfx KFW_SIGN_TIMESTAMP_URL=$tsa_url
   KFW_SIGN_PASSWORD=$(cat "$dir/cert/password")
   export KFW_SIGN_PASSWORD
-  package next --version "$version_next" --config "$dir/next.json"
+  package next --exe "$exe_next" --config "$dir/next.json"
 )
-ls "$dir/n" "$dir/next"
+tsa_stop
+ls "$dir/n" "$dir/rebuilt" "$dir/next"

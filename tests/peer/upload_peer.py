@@ -35,7 +35,10 @@ A rule is a JSON object; every member is optional:
                 default 60, then close); "body": send the headers and `partial`
                 (text) of a longer body, then wait and close; "trickle": send the
                 status line and then one header line every trickle_seconds
-                (default 2) for stall_seconds, then the rest of the answer
+                (default 2) for stall_seconds, then the rest of the answer;
+                "drip": send the status (default 200) and headers at once, then a
+                chunked body of one byte (of "0123456789", over and over) every
+                drip_seconds (default 1) for stall_seconds, then its end
   delay_seconds answer as usual, but only after this many seconds (a slow server)
 --mode takes the same JSON, or one of the names: ok (200 "succesvol"), empty (200 "").
 
@@ -471,25 +474,16 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if stall == "trickle":
-            rec["answer"] = "trickle"
-            peer.record(tag, rec)
-            self.leave_flight()
-            every = float(rule.get("trickle_seconds", 2))
-            end = time.time() + seconds
-            try:
-                self.wfile.write(b"HTTP/1.1 200 OK\r\n")
-                self.wfile.flush()
-                n = 0
-                while time.time() < end:
-                    time.sleep(every)
-                    n += 1
-                    self.wfile.write(b"X-Trickle-%d: %d\r\n" % (n, n))
-                    self.wfile.flush()
-                self.wfile.write(b"Content-Length: 9\r\n\r\nsuccesvol")
-                self.wfile.flush()
-            except OSError:
-                pass  # the client gave up, as it should
-            self.close_connection = True
+            self.send_slowly(tag, rec, "trickle", float(rule.get("trickle_seconds", 2)), seconds,
+                             b"HTTP/1.1 200 OK\r\n",
+                             lambda n: b"X-Trickle-%d: %d\r\n" % (n + 1, n + 1),
+                             b"Content-Length: 9\r\n\r\nsuccesvol")
+            return
+        if stall == "drip":
+            head = (b"HTTP/1.1 %d Drip\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    b"Transfer-Encoding: chunked\r\n\r\n" % int(rule.get("status", 200)))
+            self.send_slowly(tag, rec, "drip", float(rule.get("drip_seconds", 1)), seconds, head,
+                             lambda n: b"1\r\n%d\r\n" % (n % 10), b"0\r\n\r\n")
             return
 
         status = int(rule.get("status", 200))
@@ -511,6 +505,28 @@ class Handler(BaseHTTPRequestHandler):
         self.send_plain(status, payload, extra,
                         rule.get("content_type", "text/plain; charset=utf-8"),
                         bool(rule.get("chunked")))
+
+    def send_slowly(self, tag, rec, answer, every, seconds, first, piece, last):
+        """Records the request, sends `first` at once, then piece(n) for n = 0, 1, ...
+        one every `every` seconds for `seconds`, then `last`; ends the connection."""
+        rec["answer"] = answer
+        self.server.peer.record(tag, rec)
+        self.leave_flight()
+        end = time.time() + seconds
+        try:
+            self.wfile.write(first)
+            self.wfile.flush()
+            n = 0
+            while time.time() < end:
+                time.sleep(every)
+                self.wfile.write(piece(n))
+                self.wfile.flush()
+                n += 1
+            self.wfile.write(last)
+            self.wfile.flush()
+        except OSError:
+            pass  # the client gave up, as it should
+        self.close_connection = True
 
     def send_plain(self, status, payload, extra, ctype="text/plain; charset=utf-8",
                    chunked=False):

@@ -14,8 +14,13 @@
 #       prefix's own Xvfb display; closing it leaves the other run's Wine server alone;
 #       a panel that cannot open prints its log lines; Ctrl+C stops the foreground
 #       service cleanly, and the last run out leaves nothing running
+#   run_sh_test.sh demo BUILD_DIR
+#       the demo before its service runs: a second demo is told that one runs from the demo
+#       folder before anything is built; a taken port names a free one that neither the
+#       tests nor the benchmarks use; Ctrl+C at any moment before the service starts ends
+#       with status 0 and one closing line, and leaves nothing running
 set -euo pipefail
-mode=${1:?usage: run_sh_test.sh actions|panel BUILD_DIR [GUI_PROBE_EXE]}
+mode=${1:?usage: run_sh_test.sh actions|panel|demo BUILD_DIR [GUI_PROBE_EXE]}
 build=$(cd "${2:?build tree}" && pwd)
 probe_exe=${3:-}
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -32,6 +37,8 @@ rm -rf "$demo" "$tree/bin/kdwatcher.log" "$tree/bin/config.json"
 wine64=$(sed -n 's/^KFW_WINE:FILEPATH=//p' "$build/CMakeCache.txt")
 wineserver=$(sed -n 's/^KFW_WINESERVER:FILEPATH=//p' "$build/CMakeCache.txt")
 runsh=(env KFW_RUN_BUILD_DIR="$tree" KFW_DEMO_DIR="$demo" bash "$root/scripts/run.sh")
+# The ports (port_taken, free_port, port_reserved); the functions below are this test's own.
+. "$root/scripts/lib.sh"
 
 fail() {
   echo "FAIL: $*"
@@ -55,6 +62,22 @@ wait_for() {
     sleep 0.1
   done
   return 1
+}
+
+# What a mode starts in the background (each pid is emptied once it has ended), ended on
+# the way out. With job control the runs get Ctrl+C (SIGINT) as from a terminal, which a
+# background job of a script would ignore, each in a process group of its own.
+fg_pid=
+panel_pid=
+listener_pid=
+demo_pid=
+cleanup() {
+  for pid in $fg_pid $panel_pid $listener_pid $demo_pid; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+background_runs() {
+  trap cleanup EXIT
+  set -m
 }
 
 # A prefix left running by an interrupted earlier run of this test.
@@ -141,6 +164,97 @@ ACTIONS
   exit 0
 fi
 
+if [ "$mode" = demo ]; then
+  # The demo's pieces in the tree, for a port of its own that nothing else uses.
+  mkdir -p "$tree/localpeer" "$tree/tests"
+  cp "$build/localpeer/KorrindaleFileWatcher.exe" "$tree/localpeer/"
+  cp "$build/tests/trust_ca.exe" "$tree/tests/"
+  set_port() { sed -i "s/^KFW_UPLOAD_TEST_PORT:STRING=.*/KFW_UPLOAD_TEST_PORT:STRING=$1/" "$tree/CMakeCache.txt"; }
+  background_runs
+
+  # A second demo, on a port with no tree yet, while the demo folder is in use: told so
+  # before anything is set up or built (a stand-in cmake records any call).
+  mkdir -p "$demo" "$work/fakebin"
+  printf '#!/bin/sh\necho "$*" >>"%s"\nexit 1\n' "$work/cmake.calls" >"$work/fakebin/cmake"
+  chmod +x "$work/fakebin/cmake"
+  rm -f "$work/cmake.calls"
+  exec 5>"$demo/.lock"
+  flock -n 5 || fail "the demo folder's lock is held before the test"
+  other=$(free_port 18800)
+  [ ! -e "$root/build/demo-$other" ] || fail "build/demo-$other exists before the test"
+  rc=0
+  out=$(PATH="$work/fakebin:$PATH" KFW_DEMO_DIR="$demo" KFW_UPLOAD_TEST_PORT=$other \
+    bash "$root/scripts/run.sh" 2>&1 5>&-) || rc=$?
+  [ ! -e "$work/cmake.calls" ] || fail "a second demo ran cmake ($(cat "$work/cmake.calls")) before it said: $out"
+  [ "$rc" = 1 ] || fail "a second demo ended with status $rc: $out"
+  grep -q "run.sh: another demo runs from $demo" <<<"$out" || fail "a second demo: $out"
+  [ ! -e "$root/build/demo-$other" ] || fail "a second demo made build/demo-$other"
+  exec 5>&-
+
+  # The demo's port is taken: the port named instead is free and is none that the tests
+  # or the benchmarks start their peers on. Taken: the tests' own, and one whose nearest
+  # candidates are the benchmarks' ports.
+  for taken in "$default_tests_port" $((default_bench_port - 20)); do
+    set_port "$taken"
+    if ! port_taken "$taken"; then
+      python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen()
+time.sleep(120)' "$taken" </dev/null >/dev/null 2>&1 &
+      listener_pid=$!
+      for _ in $(seq 50); do port_taken "$taken" && break; sleep 0.1; done
+    fi
+    rc=0
+    out=$("${runsh[@]}" 2>&1) || rc=$?
+    [ "$rc" = 1 ] || fail "a demo on taken port $taken ended with status $rc: $out"
+    named=$(sed -nE 's/^run.sh: +KFW_UPLOAD_TEST_PORT=([0-9]+) bash scripts\/run.sh$/\1/p' <<<"$out")
+    [ -n "$named" ] || fail "a demo on taken port $taken named no other port: $out"
+    if port_reserved "$named"; then fail "instead of $taken: $named, a port the tests or the benchmarks use"; fi
+    if port_taken "$named"; then fail "instead of $taken: $named, a port that is taken"; fi
+    check_nothing_left "a demo on taken port $taken"
+    if [ -n "$listener_pid" ]; then { kill "$listener_pid" && wait "$listener_pid"; } 2>/dev/null || true; fi
+    listener_pid=
+  done
+
+  # Ctrl+C before the service starts: half a second in (while it checks its port, makes
+  # its certificates or starts the prefix), and once the peer listens. Either way
+  # status 0, one closing line, and nothing left running.
+  own=$(free_port 18700)
+  set_port "$own"
+  for moment in start peer; do
+    rm -f "$work/demo.out"
+    "${runsh[@]}" </dev/null >"$work/demo.out" 2>&1 &
+    demo_pid=$!
+    sleep 0.5
+    if [ "$moment" = peer ]; then
+      for _ in $(seq 600); do
+        port_taken "$own" && break
+        kill -0 "$demo_pid" 2>/dev/null || break
+        sleep 0.1
+      done
+    fi
+    kill -0 "$demo_pid" 2>/dev/null || fail "Ctrl+C at $moment: the demo ended first: $(cat "$work/demo.out")"
+    kill -INT -- -"$demo_pid"
+    rc=0
+    for _ in $(seq 600); do kill -0 "$demo_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$demo_pid" 2>/dev/null && fail "Ctrl+C at $moment: the demo still runs a minute later: $(cat "$work/demo.out")"
+    wait "$demo_pid" || rc=$?
+    demo_pid=
+    [ "$rc" = 0 ] || fail "Ctrl+C at $moment: status $rc: $(cat "$work/demo.out")"
+    last=$(tail -n 1 "$work/demo.out")
+    case $last in
+      "== Ctrl+C before the service started: it never ran, and nothing is left running" | \
+        "== the service stopped cleanly (status 0)" | "== the service ended before it was running"*) ;;
+      *) fail "Ctrl+C at $moment: the last line is not a closing one: $(cat "$work/demo.out")" ;;
+    esac
+    [ "$(grep -c '^== Ctrl+C before\|^== the service stopped\|^== the service ended' "$work/demo.out")" = 1 ] ||
+      fail "Ctrl+C at $moment: not exactly one closing line: $(cat "$work/demo.out")"
+    if port_taken "$own"; then fail "Ctrl+C at $moment: the peer still listens on $own"; fi
+    check_nothing_left "Ctrl+C at $moment"
+  done
+  echo "PASS: a second demo refused before any build; a free port named; Ctrl+C before the service ends cleanly"
+  exit 0
+fi
+
 [ "$mode" = panel ] || fail "unknown mode $mode"
 [ -n "$probe_exe" ] || fail "no gui_probe"
 log=$tree/bin/kdwatcher.log
@@ -152,16 +266,7 @@ printf '{\n  "api_key": "panel-test-key",\n  "watch_folders": [\n    "%s"\n  ]\n
 # The release executable's own configuration: no folder, so it never uploads.
 printf '{"api_key": "", "watch_folders": []}' >"$tree/bin/config.json"
 
-fg_pid=
-panel_pid=
-cleanup() {
-  for pid in $panel_pid $fg_pid; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
-# Job control: the runs started below get Ctrl+C (SIGINT) as from a terminal, which a
-# background job of a script would ignore.
-set -m
+background_runs
 
 # Another run of the script uses the prefix: the release executable's foreground service.
 "${runsh[@]}" --service=run </dev/null >"$work/fg.out" 2>&1 &

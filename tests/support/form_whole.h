@@ -25,8 +25,8 @@ inline std::string multipartBody(std::string_view boundary, std::string_view api
 
 // The verdict on a body that arrived whole.
 inline upload::Verdict judgeAnswer(int statusCode, std::string_view body, std::string_view path) {
-  return upload::judgeAnswer(statusCode, upload::AnswerBody{std::string(body), false, std::nullopt},
-                             path);
+  return upload::judgeAnswer(
+      statusCode, upload::AnswerBody{std::string(body), false, std::nullopt, std::nullopt}, path);
 }
 
 }  // namespace testutil

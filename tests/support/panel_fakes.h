@@ -350,10 +350,10 @@ class PanelSystem final : public gui::panelSystem {
     return {common::fail("fake: no process answer scripted"), ""};
   }
 
-  bool wineLacksService(std::string_view name) override {
+  bool silentScLacksService(std::string_view name) override {
     std::lock_guard lock(mu_);
-    wineAsked_.emplace_back(name);
-    return wineLacksService_;
+    scmAsked_.emplace_back(name);
+    return silentScLacksService_;
   }
 
   void startTask(std::function<void()> task) override {
@@ -382,15 +382,15 @@ class PanelSystem final : public gui::panelSystem {
     std::lock_guard lock(mu_);
     responder_ = std::move(responder);
   }
-  // What wineLacksService answers (initially false, as on Windows).
-  void setWineLacksService(bool answer) {
+  // What silentScLacksService answers (initially false, as on Windows).
+  void setSilentScLacksService(bool answer) {
     std::lock_guard lock(mu_);
-    wineLacksService_ = answer;
+    silentScLacksService_ = answer;
   }
-  // The service names wineLacksService was asked about.
-  std::vector<std::string> wineAsked() const {
+  // The service names silentScLacksService was asked about.
+  std::vector<std::string> scmAsked() const {
     std::lock_guard lock(mu_);
-    return wineAsked_;
+    return scmAsked_;
   }
   std::vector<ProcessRun> runs() const {
     std::lock_guard lock(mu_);
@@ -427,8 +427,8 @@ class PanelSystem final : public gui::panelSystem {
   std::vector<ProcessRun> runs_;
   std::vector<std::thread> threads_;
   size_t started_ = 0;
-  bool wineLacksService_ = false;
-  std::vector<std::string> wineAsked_;
+  bool silentScLacksService_ = false;
+  std::vector<std::string> scmAsked_;
 };
 
 // A view and a system that end in the right order: boxes still held open are

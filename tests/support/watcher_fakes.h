@@ -47,6 +47,11 @@ class Gate {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return waiting_ >= n; });
   }
+  // How many wait at the gate right now.
+  int waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
 
  private:
   std::mutex mu_;
@@ -122,16 +127,24 @@ class Facility final : public fsnotify::Watcher {
   // Offers an event as the system's facility does: without waiting while there is
   // room; when the queue is full, it waits until the consumer has taken one (the
   // first take after that says so) and then fills the room that has come free.
-  // Returns how many events have been sent so far, this one included.
+  // Returns how many events have been sent so far, this one included; 0 when the
+  // consumer took nothing for kSendPatience (it is stuck: the event is not sent, and
+  // every later send that finds the queue full gives up at once).
+  static constexpr std::chrono::seconds kSendPatience{5};
   uint64_t send(const std::string& path, uint32_t ops) {
     return send(fsnotify::Event{path, ops, {}});
   }
   uint64_t send(const fsnotify::Event& e) {
     if (ev.tryPush(e)) return ++sent_;
+    const auto end = std::chrono::steady_clock::now() + kSendPatience;
     for (;;) {
       sendWaits_.store(true);  // before the next try, so that no take goes unnoticed
       if (ev.tryPush(e) || ev.closed()) return ++sent_;
-      sendRoom_.wait();
+      if (stuck_.load() || std::chrono::steady_clock::now() >= end ||
+          !sendRoom_.waitFor(end - std::chrono::steady_clock::now())) {
+        stuck_ = !ev.closed() && ev.size() >= fsnotify::kEventQueueCapacity;
+        if (stuck_) return 0;
+      }
     }
   }
   std::vector<std::string> takeCalls() {
@@ -215,6 +228,7 @@ class Facility final : public fsnotify::Watcher {
   std::atomic<int> roomWaiters_{0};
   std::atomic<bool> sendWaits_{false};
   std::atomic<uint64_t> sent_{0};
+  std::atomic<bool> stuck_{false};
   common::Notifier sendRoom_;
 };
 
@@ -261,6 +275,9 @@ struct World {
   std::vector<Upload> uploads;
   std::function<common::Status(const std::string&)> uploadResult;  // default: success
   Gate* gate = nullptr;                                            // holds uploads when set
+  // Status calls of files in these folders wait at their gate, as on a share that
+  // does not answer. Set before the watcher is made.
+  std::map<std::string, std::shared_ptr<Gate>> slowStat;
 
   // The folder disappears (the facility then refuses it), or comes back.
   void deleteFolder(const std::string& path, bool deleted = true) {
@@ -312,6 +329,9 @@ struct World {
       return fac->idOf(p);
     };
     d.stat = [this](const std::string& p) -> common::Result<watcher::FileStatus> {
+      if (auto it = slowStat.find(std::string(watcher::folderOf(p))); it != slowStat.end()) {
+        it->second->pass();
+      }
       std::lock_guard lock(mu);
       auto it = files.find(p);
       if (it != files.end()) return it->second;

@@ -24,6 +24,20 @@ until grep -q "service: running" "$dir/kdwatcher.log" 2>/dev/null; do
   sleep 0.1
 done
 kill -INT $pid
+# The stop sequence takes well under a second; a run that has no console never hears
+# the interrupt at all.
+i=0
+while kill -0 $pid 2>/dev/null; do
+  i=$((i + 1))
+  if [ $i -gt 50 ]; then
+    echo "FAIL: the run did not end within 5 s of SIGINT (no console to reach it, or its stop sequence hung)"
+    cat "$dir/kdwatcher.log"
+    kill -KILL $pid 2>/dev/null || true
+    wait $pid 2>/dev/null || true
+    exit 1
+  fi
+  sleep 0.1
+done
 status=0
 wait $pid || status=$?
 cat "$dir/kdwatcher.log"

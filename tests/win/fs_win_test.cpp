@@ -9,6 +9,7 @@
 #include "common/win.h"
 #include "config/config.h"
 #include "tests/support/test_util.h"
+#include "watcher/filewatcher.h"
 
 namespace {
 
@@ -23,6 +24,57 @@ BY_HANDLE_FILE_INFORMATION info(const std::string& path) {
   EXPECT_TRUE(h.valid());
   GetFileInformationByHandle(h.get(), &i);
   return i;
+}
+
+// The workers' status of a file: its size, last-write time and kind, through a symbolic
+// link the target's, and the system's error where nothing is there.
+TEST(WatcherStat, GivesSizeTimeAndKindOfTheTarget) {
+  testutil::TempDir dir;
+  const std::string file = dir.file("a.air");
+  testutil::writeAll(testutil::fromUtf8(file), std::string(1234, 'x'));
+  FILETIME written{};
+  written.dwLowDateTime = 0x12345600;  // 2023-05-04 (any fixed time after 1970)
+  written.dwHighDateTime = 0x01d97e4a;
+  {
+    common::win::UniqueHandle h(CreateFileW(common::win::toWide(file).c_str(),
+                                            FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                            OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(h.valid());
+    ASSERT_TRUE(SetFileTime(h.get(), nullptr, nullptr, &written));
+  }
+  const int64_t writtenNs =
+      (static_cast<int64_t>((uint64_t(written.dwHighDateTime) << 32) | written.dwLowDateTime) -
+       116444736000000000LL) *
+      100;
+  const std::string link = dir.file("link.air");
+  // Where the system makes such a link and can open the file through it (Windows can;
+  // Wine 8 makes one that no open follows).
+  const bool linked =
+      CreateSymbolicLinkW(common::win::toWide(link).c_str(), common::win::toWide(file).c_str(),
+                          0) != 0 &&
+      common::win::UniqueHandle(CreateFileW(common::win::toWide(link).c_str(), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                            FILE_FLAG_BACKUP_SEMANTICS, nullptr))
+          .valid();
+  auto stat = watcher::systemDeps().stat;
+
+  auto f = stat(file);
+  ASSERT_TRUE(f.has_value()) << f.error().text();
+  EXPECT_EQ(f->size, 1234);
+  EXPECT_EQ(f->modTimeNs, writtenNs);
+  EXPECT_FALSE(f->isDir);
+  if (linked) {
+    auto l = stat(link);
+    ASSERT_TRUE(l.has_value()) << l.error().text();
+    EXPECT_EQ(l->size, 1234) << "a link gives its target's size";
+    EXPECT_EQ(l->modTimeNs, writtenNs);
+  }
+  auto d = stat(dir.path());
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  EXPECT_TRUE(d->isDir);
+  auto missing = stat(dir.file("gone.air"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(FsWin, ExecutablePathIsThisTestBinary) {

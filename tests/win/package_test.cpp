@@ -1,8 +1,9 @@
 // The Windows Installer package under the prefix's own msiexec and service control
-// manager: a silent install, an upgrade, a refused downgrade, a refusal over a service
-// registered by hand, and a removal. The packages (of the local-peer build, never
-// shipped) come from tests/package/packages.sh. Every test starts from, and leaves, a
-// prefix without anything of the package: no product, no service, no folder.
+// manager: a silent install, an upgrade (also while uploads are in flight), a rebuild of
+// the same version, a refused downgrade, a refusal over a service registered by hand,
+// and a removal. The packages (of the local-peer build, never shipped) come from
+// tests/package/packages.sh. Every test starts from, and leaves, a prefix without
+// anything of the package: no product, no service, no folder.
 #include <windows.h>
 
 #include <msi.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,14 +98,36 @@ std::vector<std::wstring> installedProducts() {
   return out;
 }
 
-// What "Apps and features" shows as the installed version.
-std::string displayVersion() {
+// A value of the one installed product's "Apps and features" entry.
+std::string appsValue(const wchar_t* name) {
   auto products = installedProducts();
   if (products.size() != 1) return "(" + std::to_string(products.size()) + " products)";
-  auto v =
-      inspect::readValue(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + products[0],
-                         L"DisplayVersion");
-  return v ? inspect::text(*v) : "(no DisplayVersion)";
+  auto v = inspect::readValue(
+      L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + products[0], name);
+  return v ? inspect::text(*v) : "(no " + fromWide(name) + ")";
+}
+// What "Apps and features" shows as the installed version.
+std::string displayVersion() {
+  return appsValue(L"DisplayVersion");
+}
+
+// The file version of an executable's version block, as "X.Y.Z.W".
+std::string fileVersion(const fs::path& exe) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
+  if (size == 0) return "(no version block: error " + std::to_string(GetLastError()) + ")";
+  std::vector<unsigned char> block(size);
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT len = 0;
+  if (!GetFileVersionInfoW(exe.c_str(), 0, size, block.data()) ||
+      !VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &len) ||
+      len < sizeof(VS_FIXEDFILEINFO)) {
+    return "(unreadable version block)";
+  }
+  return std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+         std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+         std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
+         std::to_string(LOWORD(fixed->dwFileVersionLS));
 }
 
 // The panel's Start-menu shortcut: Wine puts an all-users shortcut under the user's own
@@ -317,6 +341,8 @@ TEST_F(Package, UpgradeReplacesTheExecutableInPlaceKeepsTheConfigAndADowngradeIs
   ASSERT_TRUE(before);
   EXPECT_EQ(servicePath(), testutil::utf8(exe));
   EXPECT_EQ(displayVersion(), kVersionN);
+  EXPECT_EQ(fileVersion(exe), kVersionN + ".0") << "the executable's version is the package's";
+  EXPECT_EQ(appsValue(L"InstallLocation"), testutil::utf8(kChosenDir) + "\\");
   EXPECT_EQ(sha256Of(exe), sha256Of(releaseDir("n") / "KorrindaleFileWatcher.exe"));
   // The site edits its configuration after the install.
   const std::string edited = "{\n  \"api_key\": \"edited on site\",\n  \"watch_folders\": []\n}";
@@ -328,6 +354,8 @@ TEST_F(Package, UpgradeReplacesTheExecutableInPlaceKeepsTheConfigAndADowngradeIs
   ASSERT_TRUE(after) << "the service runs again after the upgrade";
   EXPECT_NE(after->dwProcessId, before->dwProcessId) << "the service was restarted";
   EXPECT_EQ(displayVersion(), kVersionNext);
+  EXPECT_EQ(fileVersion(exe), kVersionNext + ".0") << "the executable's version is the package's";
+  EXPECT_EQ(appsValue(L"InstallLocation"), testutil::utf8(kChosenDir) + "\\");
   EXPECT_EQ(installedProducts().size(), 1u);
   EXPECT_EQ(servicePath(), testutil::utf8(exe));
   const std::string nextSha = sha256Of(releaseDir("next") / "KorrindaleFileWatcher.exe");
@@ -346,6 +374,91 @@ TEST_F(Package, UpgradeReplacesTheExecutableInPlaceKeepsTheConfigAndADowngradeIs
   auto still = running();
   ASSERT_TRUE(still);
   EXPECT_EQ(still->dwProcessId, after->dwProcessId) << "the refused downgrade touched the service";
+}
+
+// N+1 replaces N while N's workers upload and more files wait in its debounce: the stop
+// drains the upload queue and names each path it no longer sends, so every file dropped
+// while N ran reaches the peer or is named in the log.
+TEST_F(Package, AnUpgradeDuringUploadsLosesNoFileThatTheLogDoesNotName) {
+  const fs::path serviceLog = kDefaultDir / "kdwatcher.log";
+  std::string log;
+  ASSERT_EQ(install(kPackageN, {}, &log).exitCode, 0u) << log;
+  auto before = running();
+  ASSERT_TRUE(before);
+  const auto logText = [&] { return testutil::readAll(serviceLog); };
+  ASSERT_TRUE(
+      eventually([&] { return logText().find("service: running") != std::string::npos; }, 10s))
+      << "the service's start line: " << logText();
+
+  std::vector<fs::path> dropped;
+  auto drop = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string name = "inflight-" + std::to_string(i) + ".air";
+      const fs::path staging = dir.fsPath() / name;
+      testutil::writeAll(staging, "measurement " + std::to_string(i));
+      fs::rename(staging, kInbox / name);
+      dropped.push_back(kInbox / name);
+    }
+  };
+  // A first batch that reaches the workers, then a second one still in the debounce
+  // when the upgrade stops the service.
+  drop(0, 12);
+  ASSERT_TRUE(
+      eventually([&] { return logText().find("watcher: uploading ") != std::string::npos; }, 10s))
+      << "the first upload's start: " << logText();
+  drop(12, 24);
+  ASSERT_EQ(install(kPackageNext, {}, &log).exitCode, 0u) << log;
+  auto after = running();
+  ASSERT_TRUE(after) << "the service runs again after the upgrade";
+  EXPECT_NE(after->dwProcessId, before->dwProcessId);
+  EXPECT_EQ(displayVersion(), kVersionNext);
+
+  // Each file: at the peer, or named by a line that says it was not sent. The uploads
+  // the stop drained have ended by the time the old service stopped.
+  auto arrived = [&] {
+    std::set<std::string> names;
+    for (const auto& rec : peer::records(kKey)) {
+      names.insert(rec["parts"][1]["filename"].get<std::string>());
+    }
+    return names;
+  };
+  auto unaccounted = [&] {
+    const std::set<std::string> names = arrived();
+    const std::string text = logText();
+    std::vector<std::string> out;
+    for (const auto& p : dropped) {
+      const std::string path = testutil::utf8(p);
+      const std::string name = testutil::utf8(p.filename());
+      if (names.contains(name)) continue;
+      if (text.find("watcher: stopped before uploading " + path) != std::string::npos) continue;
+      if (text.find("watcher: upload " + path + " failed: ") != std::string::npos) continue;
+      if (text.find(", dropping " + name) != std::string::npos) continue;
+      out.push_back(name);
+    }
+    return out;
+  };
+  EXPECT_TRUE(eventually([&] { return unaccounted().empty(); }, 10s))
+      << "neither sent nor named in the log: " << testing::PrintToString(unaccounted()) << "\n"
+      << logText();
+  EXPECT_FALSE(arrived().empty()) << "no upload was in flight";
+  EXPECT_EQ(logText().find(kKey), std::string::npos) << "the key reached the log";
+}
+
+// A package rebuilt with the same version (a new product code) replaces the installed
+// one: the range of versions it replaces includes its own.
+TEST_F(Package, ARebuildOfTheSameVersionReplacesTheInstalledOne) {
+  std::string log;
+  ASSERT_EQ(install(kPackageN, {}, &log).exitCode, 0u) << log;
+  const auto first = installedProducts();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(running());
+
+  ASSERT_EQ(install(packageOf("rebuilt", kVersionN), {}, &log).exitCode, 0u) << log;
+  const auto second = installedProducts();
+  ASSERT_EQ(second.size(), 1u) << "both builds are installed";
+  EXPECT_NE(second[0], first[0]) << "the rebuilt package did not replace the installed one";
+  EXPECT_EQ(displayVersion(), kVersionN);
+  EXPECT_TRUE(running()) << "the service runs after the rebuilt package replaced the first";
 }
 
 TEST_F(Package, RemovalTakesTheServiceAndTheExecutableAndLeavesConfigAndLogs) {

@@ -529,11 +529,31 @@ void saveExpectingSaved(Panel& panel) {
   ASSERT_TRUE(waitGone(box));
 }
 
+// Clicks Save and takes the "Error" box that must follow; returns its text.
+std::string saveExpectingError(Panel& panel) {
+  panel.postClick(kSave);
+  HWND box = waitForBox(panel.window());
+  EXPECT_EQ(windowText(box), "Error");
+  const std::string text = boxText(box);
+  pressButton(box, IDOK);
+  EXPECT_TRUE(waitGone(box));
+  return text;
+}
+
 TEST(PanelUnreadableSettings, WarningNamesTheFileAndTheErrorAndSaysThatSavingReplacesIt) {
+  // What the warning says of the file's present content: a copy is kept unless the
+  // file may not be read at all (access denied, as for a directory of that name).
+  const std::string kept =
+      "\n\nThe panel shows empty settings. Saving will replace the file; its present content is "
+      "then kept beside it as config.json.unreadable.";
+  const std::string noCopy =
+      "\n\nThe panel shows empty settings. Saving will replace the file; it may not be read, so "
+      "no copy of its present content can be kept.";
   struct Row {
     const char* name;
     std::function<void(const std::filesystem::path& config)> make;
     const char* error;  // how the error begins
+    std::string ending;
   };
   const Row rows[] = {
       {"a raw NUL inside a string",
@@ -541,16 +561,17 @@ TEST(PanelUnreadableSettings, WarningNamesTheFileAndTheErrorAndSaysThatSavingRep
          testutil::writeAll(
              c, std::string("{\"api_key\": \"operator-k3y") + '\0' + "\", \"watch_folders\": []}");
        },
-       "parse: "},
-      {"a truncated file", [](const auto& c) { testutil::writeAll(c, kTruncated); }, "parse: "},
+       "parse: ", kept},
+      {"a truncated file", [](const auto& c) { testutil::writeAll(c, kTruncated); },
+       "parse: ", kept},
       {"a byte-order mark",
        [](const auto& c) {
          testutil::writeAll(c,
                             "\xEF\xBB\xBF{\"api_key\": \"operator-k3y\", \"watch_folders\": []}");
        },
-       "parse: "},
+       "parse: ", kept},
       {"a directory of that name", [](const auto& c) { std::filesystem::create_directory(c); },
-       "read: open "},
+       "read: open ", noCopy},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -566,9 +587,7 @@ TEST(PanelUnreadableSettings, WarningNamesTheFileAndTheErrorAndSaysThatSavingRep
     const std::string head =
         "The settings file could not be read:\n" + windowsPath(folder.config()) + "\n\n";
     EXPECT_THAT(text, StartsWith(head + row.error));
-    EXPECT_THAT(text, HasSubstr("\n\nThe panel shows empty settings. Saving will replace the "
-                                "file; its present content is then kept beside it as "
-                                "config.json.unreadable."));
+    EXPECT_THAT(text, EndsWith(row.ending));
     EXPECT_THAT(text, Not(HasSubstr("operator-k3y")));
     // The error is the one the start-up line of the log gives.
     const size_t end = text.find("\n\nThe panel shows");
@@ -638,15 +657,9 @@ TEST(PanelUnreadableSettings, ACopyThatCannotBeWrittenStopsTheSave) {
   panel.setKey("new key");
   const size_t logBefore = folder.logText().size();
 
-  panel.postClick(kSave);
-  HWND box = waitForBox(panel.window());
-  EXPECT_EQ(windowText(box), "Error");
-  const std::string text = boxText(box);
   const std::string error =
       "keep a copy of the unreadable settings as " + windowsPath(keptCopy(folder)) + ": open: ";
-  EXPECT_THAT(text, StartsWith("Save failed\n\n" + error));
-  pressButton(box, IDOK);
-  ASSERT_TRUE(waitGone(box));
+  EXPECT_THAT(saveExpectingError(panel), StartsWith("Save failed\n\n" + error));
   EXPECT_EQ(folder.configText(), kTruncated) << "the save was not made";
   const std::string log = logSince(folder, logBefore);
   EXPECT_THAT(log, HasSubstr(": gui error \u2014 Save failed: " + error));
@@ -661,10 +674,38 @@ TEST(PanelUnreadableSettings, ACopyThatCannotBeWrittenStopsTheSave) {
   EXPECT_EQ(panel.close(), 0u);
 }
 
+// A settings file this account may write but not read cannot be copied, and the save
+// goes on without a copy (it would otherwise refuse every save, Install's and Start's
+// first among them). Wine as root reads every file, so a directory in its place is
+// the file that may not be read here; the save then fails at the write itself.
+TEST(PanelUnreadableSettings, AFileThatMayNotBeReadGetsNoCopyAndTheSaveGoesOn) {
+  ProductFolder folder(kProductExe, std::nullopt);
+  std::filesystem::create_directory(folder.config());
+  Panel panel(folder);
+  dismissWarning(panel);
+  panel.setKey("new key");
+  const size_t logBefore = folder.logText().size();
+
+  const std::string error = "config: write " + windowsPath(folder.config()) + ": open: ";
+  EXPECT_THAT(saveExpectingError(panel), StartsWith("Save failed\n\n" + error));
+  const std::string log = logSince(folder, logBefore);
+  EXPECT_THAT(log, HasSubstr(": gui: no copy of the unreadable settings file could be kept: open " +
+                             windowsPath(folder.config()) + ": "));
+  EXPECT_THAT(log, HasSubstr(": gui error \u2014 Save failed: " + error));
+  EXPECT_FALSE(std::filesystem::exists(keptCopy(folder)));
+  EXPECT_THAT(log, Not(HasSubstr("new key")));
+  EXPECT_EQ(panel.close(), 0u);
+}
+
 // ---------------------------------------------------------------------------------
 // The executable's resources
 
+// The version block carries the project version X.Y.Z as X.Y.Z.0, in numbers and text.
 TEST(PanelResources, VersionBlock) {
+  constexpr DWORD kMajor = KFW_PROJECT_VERSION_MAJOR, kMinor = KFW_PROJECT_VERSION_MINOR,
+                  kPatch = KFW_PROJECT_VERSION_PATCH;
+  const std::string version =
+      std::to_string(kMajor) + "." + std::to_string(kMinor) + "." + std::to_string(kPatch) + ".0";
   const std::wstring exe = toWide(kProductExe);
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
@@ -689,8 +730,8 @@ TEST(PanelResources, VersionBlock) {
       {L"InternalName", "KorrindaleFileWatcher"},
       {L"ProductName", "KorrindaleFileWatcher"},
       {L"OriginalFilename", "KorrindaleFileWatcher.exe"},
-      {L"FileVersion", "1.0.0"},
-      {L"ProductVersion", "1.0.0"},
+      {L"FileVersion", version},
+      {L"ProductVersion", version},
   };
   for (const auto& [name, expected] : strings) {
     const std::wstring path = L"\\StringFileInfo\\041304b0\\" + name;
@@ -706,10 +747,10 @@ TEST(PanelResources, VersionBlock) {
   ASSERT_EQ(len, sizeof(VS_FIXEDFILEINFO));
   const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
   EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-  EXPECT_EQ(fixed->dwFileVersionMS, 0u);
-  EXPECT_EQ(fixed->dwFileVersionLS, 0u);
-  EXPECT_EQ(fixed->dwProductVersionMS, 0u);
-  EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+  EXPECT_EQ(fixed->dwFileVersionMS, kMajor << 16 | kMinor);
+  EXPECT_EQ(fixed->dwFileVersionLS, kPatch << 16);
+  EXPECT_EQ(fixed->dwProductVersionMS, kMajor << 16 | kMinor);
+  EXPECT_EQ(fixed->dwProductVersionLS, kPatch << 16);
   EXPECT_EQ(fixed->dwFileOS, 0x40004u);
   EXPECT_EQ(fixed->dwFileType, 1u);
   EXPECT_EQ(fixed->dwFileFlagsMask, 0x3Fu);

@@ -214,7 +214,8 @@ TEST_F(ChildRun, CopyInTheCurrentDirectoryIsNeverRun) {
     setPath(toolDir.wstring());
     row.arrange(*this);
     auto r = run({"say", "ran"});
-    EXPECT_EQ(bool(r.status), row.runs) << row.what;
+    EXPECT_EQ(bool(r.status), row.runs)
+        << row.what << ": " << (r.status ? std::string("ran") : r.status.error().text());
     if (row.runs) {
       EXPECT_EQ(r.output, "ran") << row.what;
     } else {
@@ -233,9 +234,16 @@ TEST_F(ChildRun, WindowHiddenAndInputFromTheNullDevice) {
 }
 
 TEST_F(ChildRun, ChildInheritsNoOtherHandle) {
+  // The child can only say whether a handle value is valid in it, so the inheritable
+  // event takes a value far above those the child opens for itself (which made the
+  // answer "open" whenever the two met): the system hands out the lowest free value,
+  // and fillers hold the ones below while the event is made.
+  std::vector<common::win::UniqueHandle> fillers;
+  for (int i = 0; i < 1024; ++i) fillers.emplace_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   common::win::UniqueHandle event(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
   ASSERT_TRUE(event);
+  fillers.clear();
   const std::string value = std::to_string(reinterpret_cast<uintptr_t>(event.get()));
   auto r = run({"handle", value});
   ASSERT_TRUE(r.status) << r.status.error().text();

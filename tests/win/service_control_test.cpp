@@ -4,6 +4,8 @@
 // removes the service and its event-log source again, also when it fails.
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/handles_win.h"
+#include "common/path.h"
 #include "common/win.h"
+#include "service/control_win.h"
 #include "service/svcconfig.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/process.h"
@@ -135,6 +140,65 @@ TEST_F(ServiceControl, InstallRegistersTheFixedDefinition) {
   EXPECT_EQ(text(*file), R"(%SystemRoot%\System32\EventCreate.exe)");
   EXPECT_EQ(types->type, static_cast<DWORD>(REG_DWORD));
   EXPECT_EQ(dword(*types), 7u);
+}
+
+// Wine keeps no descriptor on a file, so its files never warn: here the install is
+// handed the descriptors it reads. It asks about exactly the executable, config.json
+// beside it when that is there, and their folder, in that order, before the service
+// exists, and warns about each of them; the install goes on. (In this process the
+// executable is the test's own.)
+TEST_F(ServiceControl, InstallAsksWhoCanChangeTheExecutableConfigAndTheirFolder) {
+  auto self = common::fs::executablePath();
+  ASSERT_TRUE(self) << self.error().text();
+  const std::string folder = common::dirName(*self);
+  const std::string config = common::joinPath(folder, "config.json");
+  const std::string advice =
+      "; the service runs as LocalSystem: keep its files in a folder that only administrators "
+      "can change";
+  const auto warning = [&](const std::string& path) {
+    return "main: warning: " + path + " can be changed by BUILTIN\\Users" + advice;
+  };
+  struct Row {
+    const char* what;
+    bool configThere;
+    std::vector<std::string> asked, warned;
+  };
+  const Row rows[] = {
+      {"with config.json",
+       true,
+       {*self, config, folder},
+       {warning(*self), warning(config), warning(folder)}},
+      {"without config.json", false, {*self, config, folder}, {warning(*self), warning(folder)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    removeEverything();
+    std::vector<std::string> asked;
+    bool askedBeforeCreation = true;
+    const service::DescriptorReader read =
+        [&](const std::string& path) -> common::Result<std::vector<BYTE>> {
+      asked.push_back(path);
+      ScHandle scm = openScm();
+      askedBeforeCreation = askedBeforeCreation && !openService(scm, SERVICE_QUERY_STATUS);
+      if (path == config && !row.configThere) {
+        return common::fail("File not found.", ERROR_FILE_NOT_FOUND);
+      }
+      // SYSTEM may do anything, Users may modify.
+      common::win::LocalMemory<void> sd;
+      EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"D:(A;;FA;;;SY)(A;;0x1301bf;;;BU)", SDDL_REVISION_1, sd.put(), nullptr));
+      const auto* p = static_cast<const BYTE*>(sd.get());
+      return std::vector<BYTE>(p, p + GetSecurityDescriptorLength(sd.get()));
+    };
+    fakes::LogLines lines;
+    auto st = service::controlAction(kSvcConfig, "install", read);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(asked, row.asked);
+    EXPECT_TRUE(askedBeforeCreation) << "the files are judged before the service is created";
+    EXPECT_EQ(lines.all(), row.warned);
+    ScHandle scm = openScm();
+    EXPECT_TRUE(openService(scm)) << "the install goes on after its warnings";
+  }
 }
 
 TEST_F(ServiceControl, TheStoredPathIsQuotedOnlyWithASpace) {

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/fs.h"
+#include "common/win.h"
 #include "config/config.h"
 #include "config/json_codec.h"
 #include "tests/support/process.h"
@@ -138,6 +139,34 @@ TEST_F(ServiceRun, LoadsNoPanelLibrary) {
   ASSERT_THAT(modules, Contains(L"bcrypt.dll"));
   EXPECT_THAT(modules, Not(Contains(L"comctl32.dll")));
   EXPECT_THAT(modules, Not(Contains(L"shell32.dll")));
+  EXPECT_EQ(svc.terminate(), 99u) << "the service ended on its own";
+}
+
+// Under Wine a foreground run started without a console (as from a Linux shell) makes
+// one of its own: SIGINT reaches a process as Ctrl+C only through a console, so
+// without it the stop sequence could never run (tests/win/foreground_interrupt.sh
+// sends the interrupt itself). This process has no console under the test runner, so
+// the run finds none to attach to; whether it made one shows from outside, as a
+// console that another process can attach to.
+TEST_F(ServiceRun, AForegroundRunUnderWineMakesItsOwnConsole) {
+  DWORD attachedIds[1];
+  if (GetConsoleProcessList(attachedIds, 1) != 0) {
+    GTEST_SKIP() << "this test process has a console, which the run would attach to";
+  }
+  // Started from a Linux shell, this process holds a console handle of Wine's that
+  // leads nowhere: the run would take it for a console of its own (AttachConsole
+  // refuses it with ERROR_ACCESS_DENIED), and so would this process's attach below.
+  FreeConsole();
+  save({"k1", std::vector<std::string>{}});
+  testutil::Background svc(testutil::utf8(exe), {"--service=run"});
+  ASSERT_TRUE(eventually([&] { return count("service: running") == 1; }, 20s))
+      << "waited for \"service: running\"";
+  const bool attached = AttachConsole(svc.pid());
+  const DWORD error = GetLastError();
+  if (attached) FreeConsole();
+  EXPECT_TRUE(attached) << "the foreground run has no console (AttachConsole to it: "
+                        << common::win::errorText(error)
+                        << "): Ctrl+C cannot reach its stop sequence";
   EXPECT_EQ(svc.terminate(), 99u) << "the service ended on its own";
 }
 

@@ -52,6 +52,14 @@ using peer::recordsOfTag;
 using peer::setRule;
 using peer::tagOf;
 
+// An answer the peer gives and what the upload makes of it.
+struct AnswerCase {
+  const char* name;
+  Json rule;
+  std::string error;  // empty: success
+  std::string log;    // empty: no log line
+};
+
 struct UploadTest : ::testing::Test {
   static inline std::shared_ptr<upload::Uploader> shared;
   static inline std::atomic<int> counter{0};
@@ -120,6 +128,11 @@ struct UploadTest : ::testing::Test {
   }
   common::Status send(const std::string& path, const std::string& key) {
     return send(*shared, path, key);
+  }
+
+  void clearLog() {
+    std::lock_guard lock(logMu);
+    logLines.clear();
   }
 
   std::vector<std::string> logged() {
@@ -205,13 +218,7 @@ TEST_F(UploadTest, AnswersAreJudgedByStatusAndBody) {
       "<!DOCTYPE html>\n<html>\n<head><title>500 Internal Server Error</title></head>\n"
       "<body><h1>Internal Server Error</h1><p>" +
       std::string(3000, 'x') + "</p></body>\n</html>";
-  struct Row {
-    const char* name;
-    Json rule;
-    std::string error;  // empty: success
-    std::string log;    // empty: no log line
-  };
-  const Row rows[] = {
+  const AnswerCase rows[] = {
       {"success word", {{"body", "succesvol"}}, "", ""},
       {"empty body", {{"body", ""}}, "", R"(watcher: server response for a.air: "")"},
       {"other body",
@@ -238,10 +245,7 @@ TEST_F(UploadTest, AnswersAreJudgedByStatusAndBody) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    {
-      std::lock_guard lock(logMu);
-      logLines.clear();
-    }
+    clearLog();
     const std::string key = newKey();
     setRule(key, r.rule);
     auto st = send(makeFile("a.air", "data"), key);
@@ -337,10 +341,7 @@ TEST_F(UploadTest, RedirectsAreFollowedByStatus) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.code);
-    {
-      std::lock_guard lock(logMu);
-      logLines.clear();
-    }
+    clearLog();
     const std::string key = newKey();
     // The final answer is not the success word, so that it is visibly the one judged.
     setRule(key, {{"redirect", {{"code", r.code}, {"count", 1}, {"absolute", r.absolute}}},
@@ -432,6 +433,34 @@ TEST_F(UploadTest, TrickledHeadersFailAtTheTimeLimit) {
   EXPECT_EQ(records(key)[0]["answer"], "trickle");
 }
 
+// An answer whose body drips one byte a second ends at the upload's deadline like
+// the rest of the exchange, and what arrived until then is the answer: a 200 with
+// digits, a success with its line. WinHTTP's per-step limits start again with every
+// byte, so only the deadline ends it. Runs as its own ctest entry (30 s).
+TEST_F(UploadTest, ADrippingBodyEndsAtTheTimeLimit) {
+  const std::string key = newKey();
+  setRule(key, {{"stall", "drip"}, {"drip_seconds", 1}, {"stall_seconds", 45}});
+  const auto start = Clock::now();
+  auto st = send(makeFile("d.air", "x"), key);
+  const long long took = msSince(start);
+  EXPECT_TRUE(st.has_value()) << st.error().text();
+  const std::vector<std::string> lines = logged();
+  std::printf("dripping body: %s after %lld ms\n", lines.empty() ? "no line" : lines[0].c_str(),
+              took);
+  EXPECT_GE(took, 25'000);
+  EXPECT_LT(took, 31'500);
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      lines[0], m, std::regex(R"re(watcher: server response for d\.air: "([0-9]*)")re")))
+      << lines[0];
+  EXPECT_THAT(m[1].str(), StartsWith("0123456789"));
+  EXPECT_GE(m[1].length(), 20);
+  EXPECT_LE(m[1].length(), 31);
+  ASSERT_EQ(records(key).size(), 1u);
+  EXPECT_EQ(records(key)[0]["answer"], "drip");
+}
+
 // A server that takes the connection and never answers the client's hello.
 TEST_F(UploadTest, ASilentTlsHandshakeFailsAfterTenSeconds) {
   HandshakeRule silent(Json{{"mode", "silent"}, {"seconds", 40}});
@@ -521,17 +550,56 @@ TEST_F(UploadTest, RelativeRedirectsResolveAgainstTheAddressTheyCameFrom) {
   for (const auto& r : recs) EXPECT_EQ(r["method"], "POST");
 }
 
+// What the server sends back may quote the key: its answer (a debugging page that
+// echoes the request), or a redirect to an address that holds it, which then shows in
+// the failure's text. Every form of the key is masked there; send() checks that the
+// key is in no text at all.
+TEST_F(UploadTest, TheKeyInWhatTheServerSendsBackIsMasked) {
+  const std::string key = newKey("a b&");
+  const std::string query = upload::formEncodeQuery(key).substr(3);
+  const std::string echo =
+      "unknown key in POST /webservices/ir/?id=" + query + " name=\"id\"\r\n\r\n" + key;
+  const std::string masked =
+      "unknown key in POST /webservices/ir/?id=<key> name=\"id\"\r\n\r\n<key>";
+  const std::string elsewhere = "https://localhost:" + std::to_string(KFW_UPLOAD_UNTRUSTED_PORT);
+  const AnswerCase rows[] = {
+      {"401 that echoes the request",
+       {{"status", 401}, {"body", echo}},
+       "server returned 401: " + masked,
+       ""},
+      {"200 that echoes the request",
+       {{"body", echo}, {"gzip", true}},
+       "",
+       R"(watcher: server response for e.air: "unknown key in POST /webservices/ir/?id=<key> )"
+       R"(name=\"id\"\r\n\r\n<key>")"},
+      {"redirect to an address with the key",
+       {{"redirect",
+         {{"code", 307}, {"count", 1}, {"locations", {elsewhere + "/x/" + query + "/"}}}}},
+       "http post: " + elsewhere + "/x/<key>/: ",
+       ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    clearLog();
+    setRule(key, r.rule);
+    auto st = send(makeFile("e.air", "x"), key);
+    if (r.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().text();
+      EXPECT_THAT(logged(), ::testing::ElementsAre(r.log));
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_THAT(st.error().text(), StartsWith(r.error));
+      EXPECT_THAT(logged(), ::testing::IsEmpty());
+    }
+    EXPECT_EQ(records(key).size(), 1u);
+  }
+}
+
 // Only the first 64 KiB of an answer are read (inflated ones too), and the text
 // quoted from them says how much was left out.
 TEST_F(UploadTest, AHugeAnswerIsReadOnlyAsFarAsItIsQuoted) {
   const std::string kept = "<html>" + std::string(upload::kAnswerBodyLimit - 6, 'x');
-  struct Row {
-    const char* name;
-    Json rule;
-    std::string error;  // empty: success
-    std::string log;
-  };
-  const Row rows[] = {
+  const AnswerCase rows[] = {
       {"error page with its length",
        {{"status", 500}, {"body", "<html>"}, {"body_size", 5'000'000}},
        "server returned 500: " + kept + " \xE2\x80\xA6 [4934464 more bytes]",
@@ -551,10 +619,7 @@ TEST_F(UploadTest, AHugeAnswerIsReadOnlyAsFarAsItIsQuoted) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    {
-      std::lock_guard lock(logMu);
-      logLines.clear();
-    }
+    clearLog();
     const std::string key = newKey();
     setRule(key, r.rule);
     const auto start = Clock::now();
