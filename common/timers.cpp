@@ -1,6 +1,9 @@
 #include "common/timers.h"
 
+#include <cstdlib>
 #include <iterator>
+
+#include "common/log.h"
 
 namespace common {
 
@@ -32,7 +35,7 @@ class ThreadTimer final : public Timer {
     std::unique_lock lock(svc_.mu_);
     bool was = svc_.disarm(*e_);
     // Wait for a running action of this timer, unless we are that action.
-    if (std::this_thread::get_id() != svc_.thread_id_) {
+    if (!svc_.thread_.isCurrent()) {
       svc_.idle_.wait(lock, [&] { return svc_.running_ != e_.get(); });
     }
     return was;
@@ -48,9 +51,11 @@ class ThreadTimer final : public Timer {
 };
 
 ThreadTimerService::ThreadTimerService() {
-  thread_ = std::thread([this] { loop(); });
-  std::lock_guard lock(mu_);
-  thread_id_ = thread_.get_id();
+  // Without its thread no timer would ever fire, and every wait on one would last.
+  if (Status st = thread_.start("the timer thread", [this] { loop(); }); !st) {
+    log::print(cat("timers: ", st.error().text()));
+    std::abort();
+  }
 }
 
 ThreadTimerService::~ThreadTimerService() {

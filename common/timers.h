@@ -12,7 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "common/thread.h"
 
 #include "common/sync.h"
 
@@ -70,9 +71,8 @@ class ThreadTimerService final : public TimerService {
   CondVar idle_;  // an action finished
   std::multimap<TimePoint, std::shared_ptr<Entry>> due_;
   Entry* running_ = nullptr;
-  std::thread::id thread_id_;
   bool quit_ = false;
-  std::thread thread_;
+  Thread thread_;
 };
 
 }  // namespace common

@@ -18,11 +18,9 @@ Status WinWatcher::start() {
   };
   events_.setTakeListener(room);
   errors_.setTakeListener(room);
-  try {
-    reader_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
+  if (Status st = reader_.start("the reader thread", [this] { run(); }); !st) {
     readerGone_ = true;  // close must not wait for a reader that never ran
-    return common::fail(std::string("changewire: starting the reader thread: ") + e.what());
+    return common::failWrap("changewire", st.error());
   }
   return {};
 }
@@ -47,7 +45,7 @@ Status WinWatcher::close() {
   } else {
     st = await(cmd);
   }
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  reader_.join();  // not when close runs on the reader itself
   return st;
 }
 

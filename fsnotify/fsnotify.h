@@ -81,7 +81,7 @@ class Watcher {
   // add and remove make their file-system calls (status, opening and closing the
   // folder) on the calling thread, and may take as long as the file system takes;
   // the facility's own reader never waits for a file system. So a caller that must
-  // not be held up calls them from a thread of its own (common/offload.h).
+  // not be held up calls them on a thread of an executor (common/executor.h).
   virtual common::Result<FolderId> add(const std::string& path) = 0;
   // Stops a folder's watch. For a folder without a watch:
   // "changewire: can't remove non-existent watch: <path>". On a closed instance it

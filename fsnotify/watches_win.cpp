@@ -3,7 +3,6 @@
 
 #include "common/handles_win.h"
 #include "common/log.h"
-#include "common/offload.h"
 #include "common/path.h"
 #include "common/win.h"
 
@@ -87,7 +86,7 @@ Status cancelAndClose(UniqueHandle h) {
   return st;
 }
 
-void cancelAndCloseAside(UniqueHandle h) {
+void WinWatcher::cancelAndCloseAside(UniqueHandle h) {
   if (!h.valid()) return;
   auto owned = std::make_shared<UniqueHandle>(std::move(h));
   auto work = [owned] {
@@ -97,7 +96,7 @@ void cancelAndCloseAside(UniqueHandle h) {
   };
   // Without a thread of its own the handle is closed here: better a late reader than
   // a handle left open on the folder.
-  if (!common::offload(work)) work();
+  if (!aside_.submit(work)) work();
 }
 
 // One directory handle and its read. A folder is watched either as a whole, or for

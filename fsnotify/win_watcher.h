@@ -14,8 +14,8 @@
 // is posted (add: the folder is opened and its identity read) or after its answer
 // (remove: the caller cancels and closes the handle the reader hands back). A watch
 // the reader ends by itself (the folder went away, close) has its handle cancelled
-// and closed on a thread of its own (common/offload.h). So one slow folder holds back
-// neither the reader nor any other folder's events.
+// and closed on a thread of the facility's executor (common/executor.h). So one slow
+// folder holds back neither the reader nor any other folder's events.
 //
 // The reader never waits for the consumer either: what does not fit into a queue
 // stays in the reader's outbox, and the watch whose read produced it issues no new
@@ -58,15 +58,16 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "common/chan.h"
 #include "common/error.h"
+#include "common/executor.h"
 #include "common/handles_win.h"
 #include "common/sync.h"
+#include "common/thread.h"
 #include "fsnotify/fsnotify.h"
 
 namespace fsnotify::internal {
@@ -111,9 +112,6 @@ common::Result<FolderId> identityAt(const std::string& path);
 // Cancels the read outstanding on a folder's handle and closes it, on the calling
 // thread (which may have to wait as long as the file system takes).
 Status cancelAndClose(UniqueHandle h);
-// The same on a thread of its own, for the reader, which must not wait; a failure
-// is written to the log.
-void cancelAndCloseAside(UniqueHandle h);
 
 struct Watch {
   struct FileUse {
@@ -141,7 +139,7 @@ class WinWatcher final : public Watcher {
   WinWatcher() : events_(kEventQueueCapacity), errors_(0) {}
   ~WinWatcher() override {
     (void)close();  // going away: nobody is left to tell
-    if (reader_.joinable()) reader_.join();
+    reader_.join();
   }
 
   Status start();
@@ -219,12 +217,17 @@ class WinWatcher final : public Watcher {
   // and closed by someone who may wait. A watch with a read outstanding is kept
   // until its completion arrives.
   UniqueHandle retire(std::map<std::wstring, std::unique_ptr<Watch>>::iterator it);
+  // cancelAndClose on a thread of aside_, for the reader, which must not wait; a
+  // failure is written to the log.
+  void cancelAndCloseAside(UniqueHandle h);
 
   common::Chan<Event> events_;
   common::Chan<Error> errors_;
   UniqueHandle port_;
   HANDLE port_raw_ = nullptr;  // the reader's copy: port_ may be reset under it
-  std::thread reader_;
+  // Closes the handles of the watches the reader ends; it goes after the reader.
+  common::Executor aside_;
+  common::Thread reader_;
 
   common::Mutex mu_;
   std::set<Command*> awaiting_;  // commands whose callers wait for an answer

@@ -1,9 +1,8 @@
 #include "gui/system_win.h"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "common/executor.h"
 #include "common/fs.h"
 #include "common/handles_win.h"
 #include "common/log.h"
@@ -34,17 +33,19 @@ class windowsSystem final : public panelSystem {
     return !svc && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
   }
 
-  // The task runs on a thread of its own that nobody joins: a task still running when
-  // the window closes (a status query, an elevated action waiting for its prompt) is
-  // abandoned with the process, which ends without waiting for it.
+  // The task runs on a thread of the panel's executor: a task still running when the
+  // window closes (a status query, an elevated action waiting for its prompt) is
+  // abandoned with the process, which ends without waiting for it (panel.cpp keeps
+  // this system, and so the executor, until then).
   void startTask(std::function<void()> task) override {
-    try {
-      std::thread(std::move(task)).detach();
-    } catch (const std::system_error& e) {
+    if (common::Status st = tasks_.submit(std::move(task)); !st) {
       // The click (or the first refresh) then does nothing; the next one tries again.
-      common::log::print(common::cat("gui: start background task: ", e.what()));
+      common::log::print(common::cat("gui: start background task: ", st.error().text()));
     }
   }
+
+ private:
+  common::Executor tasks_;
 };
 
 }  // namespace

@@ -17,13 +17,17 @@
 #   records  the platform, not the product: whether its change notification gives a
 #            record for every file moved into a folder (bench/change_records_probe.py;
 #            about 30 seconds)
+#   starts   400 starts in a row of the foreground service, three folders each, every
+#            one to "service: running" and to status 0 on Ctrl+C (bench/start_stop_bench.py,
+#            four at a time; about a minute), and the thread library's detach race beside
+#            the executor (bench/thread_probe.cpp race)
 # Builds what it needs. Writes build/bench-report/: figures.md (the table),
 # upload-latency.png (the latency distribution) and each part's output. A run of every
 # part also writes its headline into docs/benchmarks.md and its plot beside it.
 #   bash scripts/bench.sh
 # Environment: KFW_BENCH_BUILD_DIR (default build/bench-win), KFW_BENCH_PORT (default
 # 18453), KFW_BENCH_ROUNDS (upload rounds, default 3), KFW_BENCH_PARTS (default
-# "native upload start scm service size records").
+# "native upload start scm service size records starts").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -32,7 +36,7 @@ port=$(port_number "${KFW_BENCH_PORT:-$default_bench_port}" bench.sh KFW_BENCH_P
 bash scripts/setup.sh
 out=build/bench-report
 b=${KFW_BENCH_BUILD_DIR:-build/bench-win}
-parts=${KFW_BENCH_PARTS:-native upload start scm service size records}
+parts=${KFW_BENCH_PARTS:-native upload start scm service size records starts}
 mkdir -p "$out"
 has() { case " $parts " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
@@ -61,7 +65,7 @@ fi
 cmake --preset windows -B "$b" -DKFW_UPLOAD_TEST_PORT="$port" >/dev/null
 cmake --build "$b" -j "$(nproc)" --target KorrindaleFileWatcher KorrindaleFileWatcher_localpeer \
   winhttp_bench heap_probe heap_retention trust_ca startup_minimal change_records_probe \
-  floor_service scm_start_bench >/dev/null
+  floor_service scm_start_bench thread_probe >/dev/null
 # The peer's port, before the prefix starts: a benchmark whose uploads go to some other
 # program measures nothing.
 if has upload && port_taken "$port"; then
@@ -120,11 +124,22 @@ if has records; then
     --probe "$b/change_records_probe.exe" --work "$b/change-records" | tee "$out/records.txt" >&2
 fi
 
+if has starts; then
+  echo "== starts: 400 foreground starts stopped by Ctrl+C" >&2
+  rm -rf "$b/start-stop"
+  /usr/bin/python3 bench/start_stop_bench.py --wine-run "$b/wine-run.sh" \
+    --exe "$b/bin/KorrindaleFileWatcher.exe" --work "$b/start-stop" --runs 400 --parallel 4 \
+    --stacks | tee "$out/starts.txt" >&2 || true
+  "$b/wine-run.sh" "$b/thread_probe.exe" race 2000 | tr -d '\r' |
+    sed -nE 's/^race (.*): ([0-9]+) of ([0-9]+) cycles.*/FIGURE\tthread handles closed by another thread, \1\t\2 of \3 cycles\t0 for the executor\tinfo/p' |
+    tee -a "$out/starts.txt" >&2
+fi
+
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 machine="$(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')),\
  Debian 12, $(/usr/lib/wine/wine64 --version 2>/dev/null), load average at the end $load"
 outputs=()
-for f in native upload start scm service size records; do [ -f "$out/$f.txt" ] && has "$f" && outputs+=("$out/$f.txt"); done
+for f in native upload start scm service size records starts; do [ -f "$out/$f.txt" ] && has "$f" && outputs+=("$out/$f.txt"); done
 # Only a run of every part is the headline of the documentation.
 doc=(--doc docs/benchmarks.md)
 for f in native upload start scm service size records; do has "$f" || doc=(); done

@@ -18,7 +18,14 @@ common::Status program::Start() {
   if (!fw) return std::unexpected(fw.error());
   fw_ = std::move(*fw);
   cfgChan_ = cfgMgr_->Subscribe();
-  runTask_ = std::thread([this] { run(); });
+  if (common::Status st = runTask_.start("the service's run task", [this] { run(); }); !st) {
+    // Nothing runs then: what Start made goes again.
+    fw_->Stop();
+    cfgMgr_->Unsubscribe(cfgChan_);
+    cfgChan_.reset();
+    fw_.reset();
+    return common::failWrap("service", st.error());
+  }
   return {};
 }
 
@@ -33,12 +40,21 @@ common::Status program::Stop() {
 }
 
 void program::run() {
-  std::thread configLoop([this] {
-    if (auto st = cfgMgr_->RunWatchLoop(); !st) {
-      common::log::print(cat("service: config watcher stopped: ", st.error().text()));
-    }
-  });
-  std::thread eventLoop([this] { fw_->Run(); });
+  common::Thread configLoop;
+  if (auto st = configLoop.start("the configuration watch loop",
+                                 [this] {
+                                   if (auto st = cfgMgr_->RunWatchLoop(); !st) {
+                                     common::log::print(cat("service: config watcher stopped: ",
+                                                            st.error().text()));
+                                   }
+                                 });
+      !st) {
+    common::log::print(cat("service: ", st.error().text()));
+  }
+  common::Thread eventLoop;
+  if (auto st = eventLoop.start("the event loop", [this] { fw_->Run(); }); !st) {
+    common::log::print(cat("service: ", st.error().text()));
+  }
   common::log::print("service: running");
 
   {

@@ -4,11 +4,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/chan.h"
 #include "common/error.h"
+#include "common/thread.h"
 #include "config/config.h"
 #include "watcher/filewatcher.h"
 
@@ -41,7 +41,7 @@ class program {
   std::unique_ptr<watcher::FileWatcher> fw_;
   std::shared_ptr<config::Subscription> cfgChan_;
   common::StopSignal done_;
-  std::thread runTask_;
+  common::Thread runTask_;
 };
 
 }  // namespace service

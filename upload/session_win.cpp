@@ -55,14 +55,15 @@ common::Result<WinHttpHandle> WinUploader::openSession(const ProxyServer* proxy)
 }
 
 WinUploader::~WinUploader() {
-  if (prepare_.joinable()) prepare_.join();
+  prepare_.join();
 }
 
 common::Status WinUploader::init() {
   // Off the caller's thread: under Wine it takes a few hundred milliseconds, which
   // the service's start need not wait for, and an upload that starts meanwhile only
   // waits inside the system for the part it needs.
-  prepare_ = std::thread([] { (void)prepareCertificates(); });
+  // Without a thread of its own the first upload loads them.
+  (void)prepare_.start("certificate preparation", [] { (void)prepareCertificates(); });
   auto direct = openSession(nullptr);
   if (!direct) return std::unexpected(direct.error());
   direct_ = std::move(*direct);

@@ -15,11 +15,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "common/error.h"
 #include "common/handles_win.h"
+#include "common/thread.h"
 #include "common/win.h"
 #include "upload/form.h"
 #include "upload/mask.h"
@@ -88,7 +88,7 @@ class WinUploader final : public Uploader {
   ProxyServer proxy_;
   // Runs prepareCertificates; joined when the uploader goes (within a fraction of a
   // second: it reads only local files and the registry).
-  std::thread prepare_;
+  common::Thread prepare_;
 };
 
 }  // namespace upload::internal

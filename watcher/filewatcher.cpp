@@ -5,7 +5,6 @@
 #include <unordered_set>
 
 #include "common/log.h"
-#include "common/offload.h"
 #include "common/path.h"
 #include "common/select.h"
 #include "common/sha256.h"
@@ -37,10 +36,8 @@ common::Result<std::unique_ptr<FileWatcher>> FileWatcher::New(
                                           std::move(*facility));
   // The loop runs before the first folder is watched: it takes the folders' events
   // while the start waits for a slow one, and the answers of the folder calls.
-  try {
-    fw->loop_ = std::thread([w = fw.get()] { w->loop(); });
-  } catch (const std::system_error& e) {
-    return common::fail(cat("watcher: starting the event loop: ", e.what()));
+  if (auto st = fw->loop_.start("event loop", [w = fw.get()] { w->loop(); }); !st) {
+    return common::failWrap("watcher", st.error());
   }
   fw->folders_->update(folders, fw->done_);
   return fw;
@@ -52,13 +49,14 @@ FileWatcher::FileWatcher(Tag, std::string apiKey, Deps deps,
   if (deps_.timers == nullptr) ownTimers_ = std::make_unique<common::ThreadTimerService>();
   timers_ = deps_.timers ? deps_.timers : ownTimers_.get();
   folders_ = std::make_unique<folderSet>(
-      folderSet::Calls{watcher_, deps_.absPath, deps_.folderId, common::offload}, *timers_);
+      folderSet::Calls{watcher_, deps_.absPath, deps_.folderId, folderCalls_.submitter()},
+      *timers_);
 }
 
 FileWatcher::~FileWatcher() {
   Stop();
   Run();  // the loop ends once it has seen the stop signal
-  for (std::thread& t : workers_) t.join();
+  for (common::Thread& t : workers_) t.join();
   folders_->abandon();      // a folder call still under way ends without a word
   (void)watcher_->close();  // already closed by the loop, or never used
 }
@@ -90,8 +88,12 @@ void FileWatcher::loop() {
   {
     std::lock_guard lock(wgMu_);
     for (int id = 1; id <= kWorkers; ++id) {
+      common::Thread& t = workers_.emplace_back();
+      if (auto st = t.start("upload worker", [this, id] { uploadWorker(id); }); !st) {
+        log::print(cat("watcher: ", st.error().text()));
+        continue;
+      }
       ++wg_;
-      workers_.emplace_back([this, id] { uploadWorker(id); });
     }
   }
   log::print("watcher: event loop started");

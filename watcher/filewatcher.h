@@ -17,7 +17,9 @@
 
 #include "common/chan.h"
 #include "common/error.h"
+#include "common/executor.h"
 #include "common/sync.h"
+#include "common/thread.h"
 #include "common/timers.h"
 #include "fsnotify/fsnotify.h"
 #include "watcher/debounce.h"
@@ -146,6 +148,8 @@ class FileWatcher {
   uploadQueue uploadQueue_{kUploadQueueCapacity};
   // Shared with the folder calls still under way, which may outlive the watcher.
   std::shared_ptr<fsnotify::Watcher> watcher_;
+  // Runs the folder set's file-system calls; its end abandons those that hang.
+  common::Executor folderCalls_;
   std::unique_ptr<folderSet> folders_;  // lives on the loop's thread
   common::StopSignal done_;
   std::once_flag once_;
@@ -154,9 +158,9 @@ class FileWatcher {
   common::Mutex wgMu_;
   common::CondVar wgCv_;
   int wg_ = 0;
-  std::vector<std::thread> workers_;
+  std::vector<common::Thread> workers_;
   std::mutex loopMu_;  // whoever joins the loop holds it
-  std::thread loop_;
+  common::Thread loop_;
 };
 
 }  // namespace watcher

@@ -4,8 +4,8 @@
 // The set's state lives on the event loop's thread and nothing else touches it. Every
 // call that reaches the file system (the facility's add and remove, which read a
 // folder's status and open or close it, and the identity check of the review) runs
-// through `Calls::offload`, on a thread that nobody waits for, and posts its answer
-// back to the loop. A folder on a share that does not answer therefore holds back
+// through `Calls::offload`, on a thread of the watcher's executor (common/executor.h)
+// that nobody waits for, and posts its answer back to the loop. A folder on a share that does not answer therefore holds back
 // nothing else: not the event loop, not the facility's reader, not the folders being
 // added, not a configuration change beyond a short wait, not Stop. The removals of one
 // change, and the checks and tries of one look, share at most kSharedCalls calls, so
@@ -91,7 +91,8 @@ class folderSet {
     // The identity of the folder at a path now; an error when there is none.
     std::function<common::Result<fsnotify::FolderId>(const std::string&)> folderId;
     // Runs a call that may block as long as a file system takes, on a thread nobody
-    // waits for. Fails only when no thread can be had; the call has not run then.
+    // waits for (common::Executor::submitter). Fails only when no thread can be had,
+    // or the executor has stopped; the call has not run then.
     std::function<common::Status(std::function<void()>)> offload;
   };
   // Starts the looks every kFolderRecheck on `timers`, which run on the loop.

@@ -570,7 +570,7 @@ TEST_F(Fsnotify, DevicesAreNotFoldersButDevicePathsOfFoldersWork) {
     ASSERT_FALSE(r.has_value()) << device;
     EXPECT_EQ(r.error().text(), "not a folder") << device;
   }
-  for (const std::string& prefix : {"\\\\?\\", "\\\\.\\"}) {
+  for (const std::string prefix : {"\\\\?\\", "\\\\.\\"}) {
     SCOPED_TRACE(prefix);
     const std::string folder = prefix + dir.path();
     const auto r = w->add(folder);

@@ -78,7 +78,9 @@ struct WatcherE2E : ::testing::Test {
     // end, as the service does.
     loop = std::thread([this] { fw->Run(); });
     // The ticker, before the test moves the clock on.
-    if (timers != nullptr) ASSERT_TRUE(eventually([&] { return timers->pendingCount() >= 1; }));
+    if (timers != nullptr) {
+      ASSERT_TRUE(eventually([&] { return timers->pendingCount() >= 1; }));
+    }
   }
   void stop() {
     if (fw) fw->Stop();
@@ -382,7 +384,9 @@ TEST_F(WatcherE2E, DevicesAreRefusedAsNotAFolder) {
   EXPECT_EQ(log.countPrefix("watcher: add \\\\.\\COM1: not a folder"), 1u);
   EXPECT_EQ(log.countPrefix("watcher: add "), 3u);
   for (const std::string& l : log.all()) {
-    if (l.starts_with("watcher: add ")) EXPECT_THAT(l, ::testing::EndsWith(": not a folder"));
+    if (l.starts_with("watcher: add ")) {
+      EXPECT_THAT(l, ::testing::EndsWith(": not a folder"));
+    }
   }
   EXPECT_EQ(log.countPrefix("watcher: watching "), 0u);
   timers.advance(300s);
