@@ -1,6 +1,7 @@
 // Decoding of the system's change records into events (pure: tested with crafted buffers).
 #include "fsnotify/decode.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "common/utf8.h"
@@ -87,6 +88,21 @@ bool decodeRecords(const void* buf, size_t size, std::string_view folder, std::s
 bool decodeRecords(const void* buf, size_t size, std::string_view folder, std::string& pendingOld,
                    std::deque<Event>& out) {
   return decodeInto(buf, size, folder, pendingOld, out);
+}
+
+std::vector<Event> endedEvents(const std::vector<std::string>& wholeAs, const FolderId& folder,
+                               std::string_view folderPath,
+                               const std::vector<std::string>& fileNames) {
+  std::vector<Event> gone;
+  for (const std::string& as : wholeAs) {
+    const bool named =
+        std::any_of(gone.begin(), gone.end(), [&](const Event& e) { return e.path == as; });
+    if (!named) gone.push_back(Event{as, Remove, {}, true, folder});
+  }
+  for (const std::string& name : fileNames) {
+    gone.push_back(Event{joinName(folderPath, name), Remove, {}, true, {}});
+  }
+  return gone;
 }
 
 }  // namespace fsnotify::internal

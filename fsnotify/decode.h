@@ -31,6 +31,15 @@ inline constexpr uint32_t kActionRenamedNewName = 5;
 // `folder` joined with an entry's name by one backslash (a drive root has it already).
 std::string joinName(std::string_view folder, std::string_view name);
 
+// The events of a watch that the facility ends by itself (its folder gone or refused):
+// one for each distinct spelling the folder itself was added under, carrying the
+// identity of the folder the watch was on (so that a word about a watch replaced since
+// can be told from one about the watch at the path now), and one for each file watched
+// in it, by its path, without one.
+std::vector<Event> endedEvents(const std::vector<std::string>& wholeAs, const FolderId& folder,
+                               std::string_view folderPath,
+                               const std::vector<std::string>& fileNames);
+
 // Appends one event per record of a completed ReadDirectoryChangesW buffer.
 // `pendingOld` carries the old path of a rename to the record that follows it, even
 // into the next buffer. Returns false when a record runs past `size` or the next one

@@ -180,13 +180,9 @@ void WinWatcher::restartRead(Watch& w) {
 }
 
 void WinWatcher::endGone(Watch& w) {
-  std::vector<Event> gone;
-  std::set<std::string> named;
-  for (const std::string& as : w.wholeAs) {
-    if (named.insert(as).second) gone.push_back(Event{as, Remove, {}, true, w.id});
-  }
-  for (const auto& [k, use] : w.files)
-    gone.push_back(Event{joinName(w.folder, use.name), Remove, {}, true, {}});
+  std::vector<std::string> fileNames;
+  for (const auto& [k, use] : w.files) fileNames.push_back(use.name);
+  std::vector<Event> gone = endedEvents(w.wholeAs, w.id, w.folder, fileNames);
   cancelAndCloseAside(retire(live_.find(w.key)));  // destroys w
   for (Event& e : gone) outbox_.push_back(std::move(e));
 }

@@ -139,4 +139,29 @@ TEST(ChangeRecordDecode, RecordsRunningPastTheDataAreRefused) {
   }
 }
 
+// A watch the facility ends by itself: a word for each spelling the folder was added
+// under, with the identity of the folder the watch was on (without it, a late word
+// about a replaced watch would end the watch on the folder at the path now), and one
+// for each file watched through the folder, without one.
+TEST(EndedEvents, CarryTheFolderIdentityOfTheWatchThatEnded) {
+  fsnotify::FolderId id;
+  id.volume = 7;
+  id.file[0] = 42;
+  id.folder = true;
+  const std::vector<Event> gone =
+      in::endedEvents({"C:\\in", "C:\\IN", "C:\\in"}, id, "C:\\in", {"single.ama"});
+  ASSERT_EQ(gone.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(gone[i].watchEnded);
+    EXPECT_EQ(gone[i].ops, fsnotify::Remove);
+    EXPECT_FALSE(gone[i].folder.differsFrom(id)) << gone[i].path;
+    EXPECT_TRUE(gone[i].folder.known()) << gone[i].path << ": the word carries no identity";
+  }
+  EXPECT_EQ(gone[0].path, "C:\\in");
+  EXPECT_EQ(gone[1].path, "C:\\IN");
+  EXPECT_EQ(gone[2].path, "C:\\in\\single.ama");
+  EXPECT_TRUE(gone[2].watchEnded);
+  EXPECT_FALSE(gone[2].folder.known());
+}
+
 }  // namespace
