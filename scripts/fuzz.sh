@@ -46,6 +46,7 @@ sources_of() {
     status)
       echo common/utf8.cpp common/casefold.cpp common/text.cpp common/path.cpp common/log.cpp \
         common/fs_posix.cpp common/local_time_posix.cpp common/timers.cpp common/select.cpp \
+        common/thread.cpp common/thread_posix.cpp \
         fsnotify/op_text.cpp config/json_input.cpp config/json_codec.cpp config/manager.cpp \
         gui/panel_state.cpp gui/folders.cpp gui/service_status.cpp
       ;;
