@@ -9,24 +9,38 @@
 #include <mutex>
 #include <thread>
 
+#include "common/thread.h"
+
 namespace testutil {
 
-// Runs `fn` on a thread of its own, which nobody joins: the test waits for it with a
-// limit. When it has not returned in time, the thread stays running, and the test
-// reports the failure and must leave alive, for good, everything `fn` and the stuck
-// code use (held by `fn` through shared_ptr, or leaked), never its own test object.
+// Runs `fn` on a thread of its own: the test waits for it with a limit. When it has
+// not returned in time, the thread is let go running (never detached: the MinGW thread
+// library's detach races with the thread's end; this is a system thread whose handle is
+// closed), and the test reports the failure and must leave alive, for good, everything
+// `fn` and the stuck code use (held by `fn` through shared_ptr, or leaked), never its
+// own test object. One that returned is joined.
 class Detached {
  public:
   explicit Detached(std::function<void()> fn) : st_(std::make_shared<state>()) {
-    std::thread([st = st_, fn = std::move(fn)] {
+    auto t = common::internal::osThread::start([st = st_, fn = std::move(fn)] {
       fn();
       {
         std::lock_guard lock(st->mu);
         st->done = true;
       }
       st->cv.notify_all();
-    }).detach();
+    });
+    if (t) thread_ = std::move(*t);  // else nothing runs, and waitFor says so
   }
+  ~Detached() {
+    if (waitFor(std::chrono::milliseconds(0))) {
+      thread_.join();
+    } else {
+      thread_.releaseRunning();
+    }
+  }
+  Detached(const Detached&) = delete;
+  Detached& operator=(const Detached&) = delete;
   // True once `fn` has returned; false when `limit` passed first.
   bool waitFor(std::chrono::milliseconds limit) {
     std::unique_lock lock(st_->mu);
@@ -40,6 +54,7 @@ class Detached {
     bool done = false;
   };
   std::shared_ptr<state> st_;
+  common::internal::osThread thread_;
 };
 
 inline bool returnsWithin(std::chrono::milliseconds limit, std::function<void()> fn) {
