@@ -94,13 +94,18 @@ std::optional<std::wstring> findIn(std::wstring_view dir, const std::vector<std:
 }
 
 struct fileIdentity {
-  DWORD volume;
+  uint32_t volume;
   DWORD indexHigh;
   DWORD indexLow;
   bool operator==(const fileIdentity&) const = default;
 };
 
-Result<fileIdentity> identityOf(const std::wstring& path) {
+// The file index and the volume serial number come from one open of the file. The
+// serial is asked for on its own: GetFileInformationByHandle reports a volume that did
+// not answer as serial number 0 and still succeeds (Wine does, while its mount manager
+// is not serving): a 0 beside the real number of the same volume would call one file
+// two, and two 0s of volumes that did not answer would call two files one.
+Result<fileIdentity> identityOf(const std::wstring& path, const VolumeSerialReader& volumeSerial) {
   UniqueHandle h(CreateFileW(path.c_str(), 0,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -109,7 +114,9 @@ Result<fileIdentity> identityOf(const std::wstring& path) {
   if (!GetFileInformationByHandle(h.get(), &info)) {
     return std::unexpected(lastError(cat("identify ", fromWide(path))));
   }
-  return fileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  auto serial = volumeSerial(h.get());
+  if (!serial) return failWrap(cat("volume of ", fromWide(path)), std::move(serial.error()));
+  return fileIdentity{*serial, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
 Result<std::wstring> systemDirectory() {
@@ -127,7 +134,19 @@ Result<std::wstring> systemDirectory() {
 
 }  // namespace
 
+Result<uint32_t> systemVolumeSerial(void* file) {
+  DWORD serial = 0;
+  if (!GetVolumeInformationByHandleW(file, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
+    return std::unexpected(lastError("volume serial number"));
+  }
+  return serial;
+}
+
 Result<std::wstring> findProgram(std::string_view name) {
+  return findProgram(name, systemVolumeSerial);
+}
+
+Result<std::wstring> findProgram(std::string_view name, const VolumeSerialReader& volumeSerial) {
   const std::wstring wname = toWide(name);
   const std::vector<std::wstring> names = candidateNames(wname);
   const std::string what = cat("find ", name);
@@ -163,10 +182,19 @@ Result<std::wstring> findProgram(std::string_view name) {
                     "), and programs there are not run"),
                 ERROR_FILE_NOT_FOUND);
   }
-  auto a = identityOf(*onPath);
-  if (!a) return failWrap(what, std::move(a.error()));
-  auto b = identityOf(*inCwd);
-  if (!b) return failWrap(what, std::move(b.error()));
+  // The PATH folder is the current directory: one name, one file, nothing to ask.
+  if (CompareStringOrdinal(onPath->c_str(), -1, inCwd->c_str(), -1, TRUE) == CSTR_EQUAL) {
+    return *onPath;
+  }
+  // Not knowing whether the two are one file refuses the run as firmly as knowing
+  // that they are two, and says which of the two could not be told.
+  const std::string cannotTell =
+      cat(what, ": cannot tell whether the copy in the current directory (", fromWide(*inCwd),
+          ") is the one found on PATH (", fromWide(*onPath), ")");
+  auto a = identityOf(*onPath, volumeSerial);
+  if (!a) return failWrap(cannotTell, std::move(a.error()));
+  auto b = identityOf(*inCwd, volumeSerial);
+  if (!b) return failWrap(cannotTell, std::move(b.error()));
   if (*a != *b) {
     return fail(cat(what, ": the current directory holds another copy (", fromWide(*inCwd),
                     ") than the one found on PATH (", fromWide(*onPath), ")"));

@@ -1,6 +1,8 @@
 // Runs a system tool as a hidden child process and collects what it writes.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +24,20 @@ struct ProcessRun {
 // extension and then the name with each extension of PATHEXT (".COM;.EXE;.BAT;.CMD"
 // when that is not set). The current directory is never a place to run from: when
 // it holds a copy of the program too, that copy must be the very file found on PATH
-// (same volume serial number and file index), and when it holds the only copy, or
-// another one, the lookup fails. A name with a folder part is taken as a path, tried
-// with the same extensions, and not searched for.
+// (the same name, or the same volume serial number and file index), and when it
+// holds the only copy, or another one, the lookup fails. So it does when either
+// file's volume does not say its serial number: "cannot tell whether the copy in the
+// current directory (...) is the one found on PATH (...)" and the cause. A name with
+// a folder part is taken as a path, tried with the same extensions, and not searched
+// for.
 Result<std::wstring> findProgram(std::string_view name);
+
+// The volume serial number of an open file (a HANDLE), or why it could not be read.
+using VolumeSerialReader = std::function<Result<uint32_t>(void* file)>;
+// The system's reader: GetVolumeInformationByHandleW.
+Result<uint32_t> systemVolumeSerial(void* file);
+// findProgram with the volume serial numbers read by `volumeSerial`.
+Result<std::wstring> findProgram(std::string_view name, const VolumeSerialReader& volumeSerial);
 
 // Runs `program` (found by findProgram) with `args` joined into its command line by
 // the standard Windows rules: window hidden (SW_HIDE), standard input from NUL,

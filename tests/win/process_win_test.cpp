@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -225,6 +226,65 @@ TEST_F(ChildRun, CopyInTheCurrentDirectoryIsNeverRun) {
     }
     ASSERT_TRUE(SetCurrentDirectoryW(cwdDir.c_str()));
   }
+}
+
+// Whether the copy in the current directory is the file found on PATH rests on both
+// files' volume serial numbers. A volume that does not say its number (Wine's mount
+// manager while it is not serving) leaves that unknown: the lookup fails and says so,
+// for a hard link to the PATH copy as much as for another copy, and even when no
+// volume answers (two unknown numbers are no equal ones).
+TEST_F(ChildRun, CopyThatCannotBeToldApartFromThePathCopyIsRefused) {
+  struct Row {
+    const char* what;
+    bool hardLink;                // else another copy
+    std::vector<int> unanswered;  // the reads that fail: 1 the PATH copy's, 2 the other's
+  };
+  const Row rows[] = {
+      {"hard link, the PATH copy's volume does not answer", true, {1}},
+      {"hard link, the current directory's volume does not answer", true, {2}},
+      {"hard link, no volume answers", true, {1, 2}},
+      {"another copy, the PATH copy's volume does not answer", false, {1}},
+      {"another copy, no volume answers", false, {1, 2}},
+  };
+  const auto cwdCopy = cwdDir / "kfwchild.exe";
+  for (const Row& row : rows) {
+    std::filesystem::remove(cwdCopy);
+    if (row.hardLink) {
+      ASSERT_TRUE(CreateHardLinkW(cwdCopy.c_str(), tool.c_str(), nullptr)) << GetLastError();
+    } else {
+      std::filesystem::copy_file(tool, cwdCopy);
+    }
+    int reads = 0;
+    auto found = common::win::findProgram("kfwchild", [&](void* file) -> common::Result<uint32_t> {
+      ++reads;
+      if (std::ranges::find(row.unanswered, reads) != row.unanswered.end()) {
+        return common::fail("the volume did not answer", ERROR_INVALID_FUNCTION);
+      }
+      return common::win::systemVolumeSerial(file);
+    });
+    ASSERT_FALSE(found) << row.what << ": " << fromWide(*found);
+    const std::string& text = found.error().text();
+    EXPECT_THAT(text, HasSubstr("find kfwchild: cannot tell whether the copy in the current "
+                                "directory (" +
+                                testutil::utf8(cwdCopy) + ") is the one found on PATH (" +
+                                testutil::utf8(tool) + ")"))
+        << row.what;
+    EXPECT_THAT(text, HasSubstr("the volume did not answer")) << row.what;
+    EXPECT_EQ(found.error().code(), uint32_t{ERROR_INVALID_FUNCTION}) << row.what;
+  }
+  // Volumes that answer tell the hard link for the PATH copy itself.
+  std::filesystem::remove(cwdCopy);
+  ASSERT_TRUE(CreateHardLinkW(cwdCopy.c_str(), tool.c_str(), nullptr)) << GetLastError();
+  auto found = common::win::findProgram("kfwchild", common::win::systemVolumeSerial);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(std::filesystem::path(*found), tool);
+  // The PATH folder as the current directory is one file by its name alone.
+  ASSERT_TRUE(SetCurrentDirectoryW(toolDir.c_str()));
+  auto same = common::win::findProgram("kfwchild", [](void*) -> common::Result<uint32_t> {
+    return common::fail("the volume did not answer", ERROR_INVALID_FUNCTION);
+  });
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ(std::filesystem::path(*same), tool);
 }
 
 TEST_F(ChildRun, WindowHiddenAndInputFromTheNullDevice) {
