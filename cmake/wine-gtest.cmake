@@ -25,7 +25,10 @@
 #              a RESOURCE_LOCK given here is held as well as the group's own
 #
 # A case that calls GTEST_SKIP shows as "Skipped"; one whose filter matched nothing
-# (a list older than its binary) fails.
+# (a list older than its binary) fails. Every case has KFW_WINE_GTEST_CASE=1 in its
+# environment (kept apart from an ENVIRONMENT given in PROPERTIES): the test runner
+# (cmake/wine-run.sh.in) then names a start of Wine that ended before the binary wrote
+# anything, and makes one more start.
 set(KFW_WINE_GTEST_CASES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/wine-gtest-cases.cmake)
 
 function(kfw_wine_gtest target)
@@ -108,7 +111,8 @@ function(kfw_add_case name filter timeout)
   add_test(\"\${name}\"${command})
   set_tests_properties(\"\${name}\" PROPERTIES TIMEOUT \"\${timeout}\"
     SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]
-    FAIL_REGULAR_EXPRESSION [==[\\[==========\\] 0 tests from 0 test suites ran]==]${props})
+    FAIL_REGULAR_EXPRESSION [==[\\[==========\\] 0 tests from 0 test suites ran]==]
+    ENVIRONMENT_MODIFICATION [==[KFW_WINE_GTEST_CASE=set:1]==]${props})
 endfunction()
 include([==[${KFW_WINE_GTEST_CASES_SCRIPT}]==])
 ")
