@@ -62,6 +62,29 @@ common::Result<FolderId> WinWatcher::add(const std::string& path) {
   return cmd.watched;
 }
 
+common::Result<FolderId> WinWatcher::addNames(const std::string& folder) {
+  if (closing()) return common::fail(kClosedText);
+  Command cmd(Kind::add, folder);
+  cmd.names = true;
+  Status st = prepareAdd(cmd);
+  if (st) st = submit(cmd);
+  (void)cancelAndClose(std::move(cmd.dir));
+  (void)cancelAndClose(std::move(cmd.toClose));
+  if (!st) return std::unexpected(std::move(st.error()));
+  return cmd.watched;
+}
+
+common::Status WinWatcher::removeNames(const std::string& folder) {
+  if (closing()) return {};
+  Command cmd(Kind::remove, folder);
+  cmd.names = true;
+  cmd.cleaned = common::cleanPath(folder);
+  Status st = submit(cmd);
+  Status closed = cancelAndClose(std::move(cmd.toClose));
+  if (!st) return st;
+  return closed;
+}
+
 common::Status WinWatcher::remove(const std::string& path) {
   if (closing()) return {};
   Command cmd(Kind::remove, path);
