@@ -36,6 +36,9 @@ inline constexpr std::chrono::nanoseconds kDebounceDelay{1'500'000'000};
 inline constexpr std::chrono::seconds kCacheTtl{300};
 inline constexpr int64_t kMaxFileSize = 1'048'576;
 inline constexpr int kWorkers = 3;
+// How late the loop's timer may be armed for a deadline before it is armed again: the
+// clock that moved on between its reading and the arming.
+inline constexpr std::chrono::milliseconds kArmSlack{1};
 // How often the event loop looks again, yielding in between, before it sleeps.
 inline constexpr int kSpinTurns = 100;
 
