@@ -50,24 +50,21 @@ Status WinWatcher::close() {
 }
 
 common::Result<FolderId> WinWatcher::add(const std::string& path) {
+  return addWatch(path, false);
+}
+
+common::Result<FolderId> WinWatcher::addNames(const std::string& folder) {
+  return addWatch(folder, true);
+}
+
+common::Result<FolderId> WinWatcher::addWatch(const std::string& path, bool names) {
   if (closing()) return common::fail(kClosedText);
   Command cmd(Kind::add, path);
+  cmd.names = names;
   Status st = prepareAdd(cmd);
   if (st) st = submit(cmd);
   // Whatever handle the reader did not take: one that an existing watch made
   // unnecessary, or one of an add that failed.
-  (void)cancelAndClose(std::move(cmd.dir));
-  (void)cancelAndClose(std::move(cmd.toClose));
-  if (!st) return std::unexpected(std::move(st.error()));
-  return cmd.watched;
-}
-
-common::Result<FolderId> WinWatcher::addNames(const std::string& folder) {
-  if (closing()) return common::fail(kClosedText);
-  Command cmd(Kind::add, folder);
-  cmd.names = true;
-  Status st = prepareAdd(cmd);
-  if (st) st = submit(cmd);
   (void)cancelAndClose(std::move(cmd.dir));
   (void)cancelAndClose(std::move(cmd.toClose));
   if (!st) return std::unexpected(std::move(st.error()));

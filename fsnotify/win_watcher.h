@@ -186,6 +186,8 @@ class WinWatcher final : public Watcher {
   };
 
   // --- caller side (commands_win.cpp) ---
+  // add and addNames: the folder opened here, the watch made by the reader.
+  common::Result<FolderId> addWatch(const std::string& path, bool names);
   // Posts the command and waits for its answer. On a closed instance, answers at once
   // as the reader would.
   Status submit(Command& cmd);

@@ -105,6 +105,24 @@ struct WatcherE2E : ::testing::Test {
     return at;
   }
   std::string p(const fs::path& f) { return testutil::utf8(f); }
+  // A file dropped into the folder made anew at `sub` is sent, after the debounce on
+  // `timers`; one dropped into the `old` folder that was there is not.
+  void onlyTheNewFolderReports(const fs::path& old, const fs::path& sub,
+                               testutil::ManualTimerService& timers) {
+    const uint64_t handled = watcher::FileWatcherPeer::eventsHandled(*fw);
+    drop(old / "old.air");
+    drop(sub / "new.air");
+    ASSERT_TRUE(
+        eventually([&] { return watcher::FileWatcherPeer::eventsHandled(*fw) > handled; }, 5s))
+        << "no event from the folder made anew";
+    std::this_thread::sleep_for(300ms);  // an event of the old folder would be in by now
+    timers.advance(1500ms);
+    ASSERT_TRUE(eventually([&] { return sentCount() >= 1; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    auto s = sentCopy();
+    ASSERT_EQ(s.size(), 1u) << "the old folder still reports";
+    EXPECT_EQ(s[0].path, p(sub / "new.air"));
+  }
   // The API key (the harness's "key", or one a change set) is in no line.
   void expectNoKeyInLog(const std::string& key = "key") {
     for (const std::string& l : log.all()) EXPECT_EQ(l.find(key), std::string::npos) << l;
@@ -287,19 +305,7 @@ TEST_F(WatcherE2E, FolderReplacedAtItsPathIsWatchedAgainAtTheTick) {
       1u);
   EXPECT_EQ(log.countPrefix("watcher: add "), 0u);
 
-  const uint64_t handled = watcher::FileWatcherPeer::eventsHandled(*fw);
-  drop(old / "old.air");
-  drop(sub / "new.air");
-  ASSERT_TRUE(
-      eventually([&] { return watcher::FileWatcherPeer::eventsHandled(*fw) > handled; }, 5s))
-      << "no event from the folder made anew";
-  std::this_thread::sleep_for(300ms);  // an event of the old folder would be in by now
-  timers.advance(1500ms);
-  ASSERT_TRUE(eventually([&] { return sentCount() >= 1; }, 5s));
-  std::this_thread::sleep_for(300ms);
-  auto s = sentCopy();
-  ASSERT_EQ(s.size(), 1u) << "the old folder still reports";
-  EXPECT_EQ(s[0].path, p(sub / "new.air"));
+  onlyTheNewFolderReports(old, sub, timers);
 }
 
 // A watched folder renamed away and made anew at its path is watched within 10 s,
@@ -381,19 +387,7 @@ TEST_F(WatcherE2E, ReplacedFolderIsWatchedAgainAtOnceThroughItsParent) {
   EXPECT_EQ(log.countPrefix("watcher: add "), 0u);
   EXPECT_EQ(log.countPrefix("watcher: watching "), n) << "a line about the parent";
 
-  const uint64_t handled = watcher::FileWatcherPeer::eventsHandled(*fw);
-  drop(dir.fsPath() / "sub.1" / "old.air");
-  drop(sub / "new.air");
-  ASSERT_TRUE(
-      eventually([&] { return watcher::FileWatcherPeer::eventsHandled(*fw) > handled; }, 5s))
-      << "no event from the folder made anew";
-  std::this_thread::sleep_for(300ms);  // an event of the old folder would be in by now
-  timers.advance(1500ms);
-  ASSERT_TRUE(eventually([&] { return sentCount() >= 1; }, 5s));
-  std::this_thread::sleep_for(300ms);
-  auto s = sentCopy();
-  ASSERT_EQ(s.size(), 1u) << "the old folder still reports";
-  EXPECT_EQ(s[0].path, p(sub / "new.air"));
+  onlyTheNewFolderReports(dir.fsPath() / "sub.1", sub, timers);
   expectNoKeyInLog();
 }
 
