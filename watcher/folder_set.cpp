@@ -452,9 +452,10 @@ void folderSet::look(bool everyIdentity) {
     if (p.failed && !p.call && !p.users.empty()) parents.push_back(parent);
   }
   for (const std::string& parent : parents) {
-    parentWatch& p = parents_[parent];
-    p.failed = false;
-    startParent(parent, p, true);
+    auto it = parents_.find(parent);
+    if (it == parents_.end()) continue;
+    it->second.failed = false;
+    startParent(parent, it->second, true);
   }
   launchShared(busy::check, std::move(checks));
   launchShared(busy::add, std::move(tries));
@@ -608,6 +609,7 @@ bool folderSet::needsLooks(const folder& f) const {
 }
 
 void folderSet::armLooks() {
+  if (loopEnded_) return;  // answers after the end arm nothing
   bool need = false;
   for (const auto& [path, f] : folders_) {
     if (needsLooks(f)) {
@@ -634,6 +636,7 @@ void folderSet::watchEnded(const std::string& path, const fsnotify::FolderId& id
 }
 
 void folderSet::loopEnded() {
+  loopEnded_ = true;
   recheck_->stop();  // the looks are the loop's; nothing is watched any more
   while (!waiting_.empty()) letGo(waiting_.front()->waiter);
   box_->goInline();

@@ -251,6 +251,7 @@ class folderSet {
 
   std::unique_ptr<common::Timer> recheck_;  // armed only while a folder needs the looks
   std::atomic<bool> recheckPosted_{false};  // a look waits in the mailbox
+  bool loopEnded_ = false;  // posted work, one at a time, runs where it is posted now
 
   std::unordered_map<std::string, folder> folders_;       // by absolute path
   std::unordered_map<std::string, parentWatch> parents_;  // by parent path
