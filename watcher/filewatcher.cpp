@@ -110,10 +110,12 @@ void FileWatcher::loop() {
   std::unique_ptr<common::Timer> dueTimer =
       timers_->oneShot(kCacheTtl, [&due] { (void)due.tryPush(true); });
   dueTimer->stop();
-  std::optional<common::TimePoint> armedFor;  // the deadline dueTimer is armed for
+  // The deadline dueTimer is armed for; the end of time while it is not.
+  constexpr common::TimePoint kUnarmed = common::TimePoint::max();
+  common::TimePoint armedFor = kUnarmed;
   auto armFor = [&](common::TimePoint at) {
     // A timer armed for an earlier deadline wakes the loop in time: it looks again then.
-    if (armedFor && *armedFor <= at) return;
+    if (armedFor <= at) return;
     common::Duration wait = std::max(common::Duration::zero(), at - timers_->now());
     common::TimePoint from = dueTimer->reset(wait);
     // The clock moved on between the reading and the arming: armed from where it is
@@ -162,7 +164,7 @@ void FileWatcher::loop() {
     } else if (ready == kDue) {
       std::optional<bool> word;
       (void)due.tryPop(word);
-      armedFor.reset();  // the timer has fired (or the loop said more were due)
+      armedFor = kUnarmed;  // the timer has fired (or the loop said more were due)
       if (offerDue(timers_->now())) {
         (void)due.tryPush(true);  // the rest on the next turn, after the other inputs
       } else if (auto next = debounce_->nextDue()) {
