@@ -50,8 +50,17 @@ Status WinWatcher::close() {
 }
 
 common::Result<FolderId> WinWatcher::add(const std::string& path) {
+  return addWatch(path, false);
+}
+
+common::Result<FolderId> WinWatcher::addNames(const std::string& folder) {
+  return addWatch(folder, true);
+}
+
+common::Result<FolderId> WinWatcher::addWatch(const std::string& path, bool names) {
   if (closing()) return common::fail(kClosedText);
   Command cmd(Kind::add, path);
+  cmd.names = names;
   Status st = prepareAdd(cmd);
   if (st) st = submit(cmd);
   // Whatever handle the reader did not take: one that an existing watch made
@@ -60,6 +69,17 @@ common::Result<FolderId> WinWatcher::add(const std::string& path) {
   (void)cancelAndClose(std::move(cmd.toClose));
   if (!st) return std::unexpected(std::move(st.error()));
   return cmd.watched;
+}
+
+common::Status WinWatcher::removeNames(const std::string& folder) {
+  if (closing()) return {};
+  Command cmd(Kind::remove, folder);
+  cmd.names = true;
+  cmd.cleaned = common::cleanPath(folder);
+  Status st = submit(cmd);
+  Status closed = cancelAndClose(std::move(cmd.toClose));
+  if (!st) return st;
+  return closed;
 }
 
 common::Status WinWatcher::remove(const std::string& path) {

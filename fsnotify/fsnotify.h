@@ -58,6 +58,10 @@ struct Event {
   // was refused): a remove event whose path is the watched path as given to add.
   bool watchEnded = false;
   FolderId folder{};  // with watchEnded: the identity of the folder that watch was on
+  // From a watch of the names of a folder's subfolders (addNames): a subfolder made,
+  // removed or renamed, by its path; with watchEnded, that watch itself has ended.
+  // Nothing in such an event is a file to be handled.
+  bool names = false;
 };
 
 inline constexpr size_t kEventQueueCapacity = 50;
@@ -87,6 +91,22 @@ class Watcher {
   // "changewire: can't remove non-existent watch: <path>". On a closed instance it
   // succeeds without effect.
   virtual common::Status remove(const std::string& path) = 0;
+  // Starts watching the names of the folders directly inside `folder`
+  // (FILE_NOTIFY_CHANGE_DIR_NAME): a subfolder made, removed or renamed is reported
+  // as an event with `names` set, by its path, and nothing else of the folder is.
+  // Separate from add: a folder may be watched both ways. Each addNames counts as one
+  // user, until removeNames has been called as often; spellings that differ only in
+  // letter case share one watch. Fails as add does, and with "not a folder" for a
+  // file; an instance that cannot watch names fails every call. The same threads
+  // rule as for add and remove holds.
+  virtual common::Result<FolderId> addNames(const std::string& folder) {
+    (void)folder;
+    return common::fail("changewire: folder names can't be watched");
+  }
+  virtual common::Status removeNames(const std::string& folder) {
+    (void)folder;
+    return {};
+  }
   // Ends every watch, then closes both queues; a second close returns at once.
   virtual common::Status close() = 0;
 

@@ -43,7 +43,11 @@ void WinWatcher::run() {
         finish();
         return;
       }
-      answer(cmd, cmd.kind == Kind::add ? doAdd(cmd) : doRemove(cmd));
+      if (cmd.names) {
+        answer(cmd, cmd.kind == Kind::add ? doAddNames(cmd) : doRemoveNames(cmd));
+      } else {
+        answer(cmd, cmd.kind == Kind::add ? doAdd(cmd) : doRemove(cmd));
+      }
       continue;
     }
     onCompletion(*reinterpret_cast<Watch*>(key), ov, ok, err, bytes);
@@ -79,11 +83,12 @@ bool WinWatcher::deliver() {
 }
 
 void WinWatcher::resumePaused() {
-  std::vector<std::wstring> keys = std::move(paused_);
+  std::vector<std::pair<bool, std::wstring>> keys = std::move(paused_);
   paused_.clear();
-  for (const std::wstring& k : keys) {
-    auto it = live_.find(k);
-    if (it == live_.end() || !it->second->paused) continue;  // removed meanwhile
+  for (const auto& [names, k] : keys) {
+    WatchSet& set = names ? names_ : live_;
+    auto it = set.find(k);
+    if (it == set.end() || !it->second->paused) continue;  // removed meanwhile
     it->second->paused = false;
     restartRead(*it->second);
   }
@@ -93,7 +98,8 @@ void WinWatcher::resumePaused() {
 Status WinWatcher::endAll(HANDLE port) {
   // Cancelled and closed elsewhere: a folder whose close hangs holds back neither the
   // others nor whoever closes the facility.
-  while (!live_.empty()) cancelAndCloseAside(retire(live_.begin()));
+  while (!live_.empty()) cancelAndCloseAside(retire(live_, live_.begin()));
+  while (!names_.empty()) cancelAndCloseAside(retire(names_, names_.begin()));
   while (!retired_.empty()) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
@@ -142,7 +148,14 @@ void WinWatcher::onCompletion(Watch& w, OVERLAPPED* ov, BOOL ok, DWORD err, DWOR
   } else {
     const DWORD size = std::min<DWORD>(bytes, kBufferBytes);
     bool whole;
-    if (!w.wholeAs.empty()) {
+    if (w.names) {
+      std::vector<Event> batch;
+      whole = decodeRecords(w.buf.data(), size, w.folder, w.pendingOld, batch);
+      for (Event& e : batch) {
+        e.names = true;
+        outbox_.push_back(std::move(e));
+      }
+    } else if (!w.wholeAs.empty()) {
       // Every entry's events are wanted: straight into the outbox.
       whole = decodeRecords(w.buf.data(), size, w.folder, w.pendingOld, outbox_);
     } else {
@@ -163,7 +176,7 @@ void WinWatcher::onCompletion(Watch& w, OVERLAPPED* ov, BOOL ok, DWORD err, DWOR
   } else {
     // The consumer is behind: read no further for this folder until it catches up.
     w.paused = true;
-    paused_.push_back(w.key);
+    paused_.emplace_back(w.names, w.key);
   }
 }
 
@@ -175,15 +188,22 @@ void WinWatcher::restartRead(Watch& w) {
     }
     pushError(std::move(st.error()));
     // Without a read nothing more can be reported for this folder.
-    cancelAndCloseAside(retire(live_.find(w.key)));
+    WatchSet& set = setOf(w);
+    cancelAndCloseAside(retire(set, set.find(w.key)));
   }
 }
 
 void WinWatcher::endGone(Watch& w) {
+  if (w.names) {
+    Event e{w.folder, Remove, {}, true, w.id, true};
+    cancelAndCloseAside(retire(names_, names_.find(w.key)));  // destroys w
+    outbox_.push_back(std::move(e));
+    return;
+  }
   std::vector<std::string> fileNames;
   for (const auto& [k, use] : w.files) fileNames.push_back(use.name);
   std::vector<Event> gone = endedEvents(w.wholeAs, w.id, w.folder, fileNames);
-  cancelAndCloseAside(retire(live_.find(w.key)));  // destroys w
+  cancelAndCloseAside(retire(live_, live_.find(w.key)));  // destroys w
   for (Event& e : gone) outbox_.push_back(std::move(e));
 }
 

@@ -111,8 +111,8 @@ bool Watch::wants(const Event& e) const {
 
 Status WinWatcher::startRead(Watch& w) {
   w.ov = OVERLAPPED{};
-  if (!ReadDirectoryChangesW(w.dir.get(), w.buf.data(), kBufferBytes, FALSE, kFilter, nullptr,
-                             &w.ov, nullptr) &&
+  if (!ReadDirectoryChangesW(w.dir.get(), w.buf.data(), kBufferBytes, FALSE,
+                             w.names ? kNamesFilter : kFilter, nullptr, &w.ov, nullptr) &&
       GetLastError() != ERROR_IO_PENDING) {
     return std::unexpected(common::win::lastError("ReadDirectoryChangesW"));
   }
@@ -141,6 +141,9 @@ Status WinWatcher::prepareAdd(Command& cmd) {
     return std::unexpected(common::win::lastError("GetFileAttributesW"));
   }
   cmd.folder = cmd.cleaned;
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 && cmd.names) {
+    return common::fail(kNotAFolderText, ERROR_DIRECTORY);  // a file has no subfolders
+  }
   if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     if (common::inDeviceNamespace(cmd.cleaned)) {
       return common::fail(kNotAFolderText, ERROR_DIRECTORY);
@@ -161,6 +164,7 @@ Status WinWatcher::prepareAdd(Command& cmd) {
 
 common::Result<std::unique_ptr<Watch>> WinWatcher::watchOn(Command& cmd, const std::wstring& key) {
   auto w = std::make_unique<Watch>();
+  w->names = cmd.names;
   w->folder = cmd.folder;
   w->key = key;
   w->id = cmd.id;
@@ -195,7 +199,7 @@ Status WinWatcher::doAdd(Command& cmd) {
     (*w)->wholeAs = std::move(old.wholeAs);
     (*w)->files = std::move(old.files);
     if (!(*w)->wholeAs.empty()) (*w)->folder = (*w)->wholeAs.front();
-    cancelAndCloseAside(retire(it));
+    cancelAndCloseAside(retire(live_, it));
     it = live_.emplace(key, std::move(*w)).first;
   }
   Watch& w = *it->second;
@@ -235,7 +239,7 @@ Status WinWatcher::doRemove(Command& cmd) {
       if (f == w.files.end()) return false;
       if (--f->second.users == 0) w.files.erase(f);
     }
-    if (w.wholeAs.empty() && w.files.empty()) cmd.toClose = retire(it);
+    if (w.wholeAs.empty() && w.files.empty()) cmd.toClose = retire(live_, it);
     return true;
   };
 
@@ -248,9 +252,36 @@ Status WinWatcher::doRemove(Command& cmd) {
   return {};
 }
 
-UniqueHandle WinWatcher::retire(std::map<std::wstring, std::unique_ptr<Watch>>::iterator it) {
+Status WinWatcher::doAddNames(Command& cmd) {
+  if (closing()) return common::fail(kClosedText);
+  const std::wstring key = keyOf(cmd.folder);
+  auto it = names_.find(key);
+  if (it == names_.end() || it->second->id.differsFrom(cmd.id)) {
+    // None yet, or another folder has taken the path: the users mean the one there now.
+    auto w = watchOn(cmd, key);
+    if (!w) return std::unexpected(std::move(w.error()));
+    if (it != names_.end()) {
+      (*w)->nameUsers = it->second->nameUsers;
+      cancelAndCloseAside(retire(names_, it));
+    }
+    it = names_.emplace(key, std::move(*w)).first;
+  }
+  ++it->second->nameUsers;
+  cmd.watched = it->second->id;
+  return {};
+}
+
+Status WinWatcher::doRemoveNames(Command& cmd) {
+  if (closing()) return {};
+  auto it = names_.find(keyOf(cmd.cleaned));
+  if (it == names_.end()) return common::fail(kNoWatchText + cmd.path);
+  if (--it->second->nameUsers <= 0) cmd.toClose = retire(names_, it);
+  return {};
+}
+
+UniqueHandle WinWatcher::retire(WatchSet& set, WatchSet::iterator it) {
   std::unique_ptr<Watch> w = std::move(it->second);
-  live_.erase(it);
+  set.erase(it);
   UniqueHandle dir = std::move(w->dir);
   if (w->pending) {
     w->retired = true;

@@ -30,6 +30,10 @@
 // for some of its files shares one handle. Each add of a path counts as one user of
 // the watch, and the handle is ended once every user has removed it.
 //
+// A watch of a folder's names (addNames) has a handle of its own, asking only for
+// changes of the names of its subfolders, in a set of its own (names_): it is no
+// user of the folder's other watch, and their events never mix.
+//
 // Paths: a path is cleaned lexically (backslashes, no "." or "..", no duplicate or
 // trailing separators) and its watch is found by the cleaned text upper-cased with
 // the invariant locale (LCMapStringEx), which is how NTFS compares names for all
@@ -79,6 +83,8 @@ using common::win::UniqueHandle;
 inline constexpr DWORD kBufferBytes = 65536;
 inline constexpr DWORD kFilter =
     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE;
+// A watch of a folder's names: its subfolders made, removed or renamed.
+inline constexpr DWORD kNamesFilter = FILE_NOTIFY_CHANGE_DIR_NAME;
 inline constexpr ULONG_PTR kCommandKey = 1;  // directory handles use their Watch's address as key
 inline constexpr ULONG_PTR kRoomKey = 2;     // a queue that was full has room again
 // How long close waits for the last completion of a cancelled read before it gives
@@ -127,6 +133,8 @@ struct Watch {
   std::vector<std::string> wholeAs;       // one cleaned spelling per add of the folder itself
   std::map<std::wstring, FileUse> files;  // by folded name
   std::string pendingOld;                 // old path of a rename reported last
+  bool names = false;                     // a watch of the subfolders' names (addNames)
+  int nameUsers = 0;                      // addNames calls not yet removed
   bool pending = false;                   // a read is outstanding
   bool paused = false;                    // the next read waits until the outbox is out
   bool retired = false;                   // ended; waits for its last completion
@@ -146,6 +154,8 @@ class WinWatcher final : public Watcher {
 
   common::Result<FolderId> add(const std::string& path) override;
   Status remove(const std::string& path) override;
+  common::Result<FolderId> addNames(const std::string& folder) override;
+  Status removeNames(const std::string& folder) override;
 
   Status close() override;
 
@@ -158,6 +168,7 @@ class WinWatcher final : public Watcher {
     Command(Kind k, std::string p) : kind(k), path(std::move(p)) {}
     Kind kind;
     std::string path;
+    bool names = false;  // addNames or removeNames
     // Prepared by the caller before posting.
     std::string cleaned;
     std::string folder, file;  // add: the folder to open, and the entry when `path` is a file
@@ -175,6 +186,8 @@ class WinWatcher final : public Watcher {
   };
 
   // --- caller side (commands_win.cpp) ---
+  // add and addNames: the folder opened here, the watch made by the reader.
+  common::Result<FolderId> addWatch(const std::string& path, bool names);
   // Posts the command and waits for its answer. On a closed instance, answers at once
   // as the reader would.
   Status submit(Command& cmd);
@@ -205,18 +218,25 @@ class WinWatcher final : public Watcher {
   void forget(Watch* w);
 
   // --- the watch set (watches_win.cpp) ---
+  using WatchSet = std::map<std::wstring, std::unique_ptr<Watch>>;
   // Caller side: the status of the path, and the folder opened.
   Status prepareAdd(Command& cmd);
+  // Caller side: the folder opened for a watch of its names.
+  Status prepareNames(Command& cmd);
+  // The set a watch belongs to.
+  WatchSet& setOf(const Watch& w) { return w.names ? names_ : live_; }
   // Reader thread only from here on.
   Status startRead(Watch& w);
   // A watch on the folder the command opened, its read issued.
   common::Result<std::unique_ptr<Watch>> watchOn(Command& cmd, const std::wstring& key);
   Status doAdd(Command& cmd);
   Status doRemove(Command& cmd);
+  Status doAddNames(Command& cmd);
+  Status doRemoveNames(Command& cmd);
   // Takes the watch out of the live set and hands its handle back, to be cancelled
   // and closed by someone who may wait. A watch with a read outstanding is kept
   // until its completion arrives.
-  UniqueHandle retire(std::map<std::wstring, std::unique_ptr<Watch>>::iterator it);
+  UniqueHandle retire(WatchSet& set, WatchSet::iterator it);
   // cancelAndClose on a thread of aside_, for the reader, which must not wait; a
   // failure is written to the log.
   void cancelAndCloseAside(UniqueHandle h);
@@ -238,11 +258,13 @@ class WinWatcher final : public Watcher {
   OVERLAPPED roomPacket_{};              // never used for I/O; marks room packets
 
   // Reader thread only.
-  std::map<std::wstring, std::unique_ptr<Watch>> live_;  // by folded folder path
+  std::map<std::wstring, std::unique_ptr<Watch>> live_;   // by folded folder path
+  std::map<std::wstring, std::unique_ptr<Watch>> names_;  // watches of names, likewise
   std::vector<std::unique_ptr<Watch>> retired_;
-  std::deque<Event> outbox_;          // events that did not fit into the queue yet
-  std::deque<Error> errOutbox_;       // errors not taken yet
-  std::vector<std::wstring> paused_;  // watches whose next read waits for the outbox
+  std::deque<Event> outbox_;     // events that did not fit into the queue yet
+  std::deque<Error> errOutbox_;  // errors not taken yet
+  // Watches whose next read waits for the outbox: whether of names, and the key.
+  std::vector<std::pair<bool, std::wstring>> paused_;
 };
 
 }  // namespace fsnotify::internal

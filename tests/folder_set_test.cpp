@@ -161,14 +161,16 @@ INSTANTIATE_TEST_SUITE_P(Folders, HungFolderTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "InRemove" : "InAdd"; });
 
 // A tick while a folder's add hangs starts no second call; a removal and a re-add
-// meanwhile take the hung add's answer, a failure included.
+// meanwhile take the hung add's answer, a failure included. (A folder beside it keeps
+// their parent watched: a parent's watch that comes while an add is under way looks
+// at the folder once more after the answer.)
 TEST_F(FolderSetTest, AReAddTakesTheAnswerOfTheAddUnderWay) {
   auto gate = slow("C:\\late");
-  start({"C:\\late"});
+  start({"C:\\stay", "C:\\late"});
   if (abandoned) return;
   world.timers.advance(300s);
-  update({});
-  update({"C:\\late"});
+  update({"C:\\stay"});
+  update({"C:\\stay", "C:\\late"});
   if (abandoned) return;
   world.facility->setFailAdd("C:\\late", true);
   gate->open();
@@ -316,8 +318,11 @@ TEST_F(FolderSetTest, AHungRemovalHoldsBackNoOtherChange) {
 
 // ---- folders that come and go, between the reviews ----
 
-// Moves the watcher's clock on by one look at the folders and waits for `done`.
+// Folders whose parent cannot be watched (as a share's root, or a folder without
+// rights). Moves the watcher's clock on by one look at the folders and waits for
+// `done`.
 struct FolderRecheckTest : FolderSetTest {
+  FolderRecheckTest() { world.pendingFacility->setFailNames("C:\\", true); }
   bool afterALook(const std::function<bool()>& done) {
     world.timers.advance(watcher::kFolderRecheck);
     return eventually(done, 2s);
@@ -399,6 +404,156 @@ TEST_F(FolderRecheckTest, ASlowIdentityCheckIsNotStartedTwice) {
   gate->open();
   EXPECT_TRUE(afterALook([&] { return gate->waiting() == 0; }));
   EXPECT_EQ(log.countPrefix("watcher: watch on "), 0u);
+}
+
+// ---- a parent's names ----
+
+// Folders whose parents are watched for the names of their subfolders.
+struct ParentNamesTest : FolderRecheckTest {
+  ParentNamesTest() { world.pendingFacility->setFailNames("C:\\", false); }
+  bool parentWatched(const std::string& parent, int users = 1) {
+    return eventually(
+        [&] {
+          auto held = world.facility->namesHeld();
+          auto it = held.find(parent);
+          return it != held.end() && it->second == users;
+        },
+        2s);
+  }
+};
+
+// A subfolder of the parent made, removed or renamed under a configured folder's name
+// has exactly that folder looked at again, at once (the clock stands still): the other
+// folder of the parent, replaced meanwhile without a word, is left alone, and a name
+// that is no configured folder's changes nothing.
+TEST_F(ParentNamesTest, ANameChangeLooksAgainAtExactlyThatFolder) {
+  const std::string a = "C:\\in\\a", b = "C:\\in\\b";
+  world.pendingFacility->setId(a, 1);
+  world.pendingFacility->setId(b, 1);
+  start({a, b});
+  if (abandoned) return;
+  ASSERT_TRUE(line("watcher: watching " + a));
+  ASSERT_TRUE(line("watcher: watching " + b));
+  ASSERT_TRUE(parentWatched("C:\\in"));
+  const struct {
+    const char* what;
+    std::string path;  // of the event
+    uint32_t ops;
+    uint8_t id;    // of what is at a's path now; 0: nothing
+    bool ends;     // a's watch ends
+    bool watched;  // a new watch on a is made
+  } steps[] = {
+      {"renamed away, another made", a, fsnotify::Rename, 2, true, true},
+      {"deleted", a, Remove, 0, true, false},
+      {"made again", a, Create, 3, false, true},
+      {"replaced, in another letter case", "C:\\IN\\A", Create, 4, true, true},
+      {"another folder of the parent", "C:\\in\\other", Create, 5, false, false},
+  };
+  size_t watching = 1, endings = 0;
+  uint8_t bId = 1;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    world.facility->setId(b, ++bId);  // b is replaced too, without an event
+    world.deleteFolder(a, st.id == 0);
+    if (st.id != 0) world.facility->setId(a, st.id);
+    if (st.ends) ++endings;
+    if (st.watched) ++watching;
+    ASSERT_NE(world.facility->sendName(st.path, st.ops), 0u);
+    ASSERT_TRUE(eventually(
+        [&] {
+          return log.count(ended(a)) == endings && log.count("watcher: watching " + a) == watching;
+        },
+        2s))
+        << "ended " << log.count(ended(a)) << ", watching " << log.count("watcher: watching " + a);
+  }
+  std::this_thread::sleep_for(50ms);  // a look at b would have answered by now
+  EXPECT_EQ(log.count(ended(b)), 0u) << "a name change of a looked at b";
+  EXPECT_EQ(log.count("watcher: watching " + b), 1u);
+  EXPECT_EQ(log.countPrefix("watcher: add "), 0u) << "a line for a folder that stays missing";
+  EXPECT_TRUE(world.facility->isWatched(a));
+}
+
+// Folders of one parent share one watch of its names, which goes with the last of
+// them; the watches of names write no line.
+TEST_F(ParentNamesTest, FoldersOfOneParentShareOneWatch) {
+  start({"C:\\p\\a", "C:\\p\\b", "C:\\q\\c"});
+  if (abandoned) return;
+  ASSERT_TRUE(parentWatched("C:\\p"));
+  ASSERT_TRUE(parentWatched("C:\\q"));
+  EXPECT_EQ(world.facility->nameCallCount("names C:\\p"), 1u);
+  update({"C:\\p\\b", "C:\\q\\c"});
+  if (abandoned) return;
+  EXPECT_EQ(world.facility->nameCallCount("unnames C:\\p"), 0u) << "b still needs it";
+  update({"C:\\q\\c"});
+  if (abandoned) return;
+  EXPECT_TRUE(eventually([&] { return world.facility->nameCallCount("unnames C:\\p") == 1; }, 2s));
+  EXPECT_EQ(world.facility->namesHeld(), (std::map<std::string, int>{{"C:\\q", 1}}));
+  for (const std::string& l : log.all()) {
+    EXPECT_EQ(l.find("C:\\p\\"), l.find("C:\\p")) << "a line about a parent: " << l;
+    EXPECT_EQ(l.find("C:\\q\\"), l.find("C:\\q")) << "a line about a parent: " << l;
+  }
+}
+
+// While every parent is watched, nothing of the set runs until something happens:
+// the loop does not wake, no timer but the loop's 5-minute one is armed, and a folder
+// replaced without a name change is found by the review only.
+TEST_F(ParentNamesTest, NothingRunsWhileIdle) {
+  const std::string a = "C:\\in\\a";
+  world.pendingFacility->setId(a, 1);
+  start({a});
+  if (abandoned) return;
+  ASSERT_TRUE(line("watcher: watching " + a));
+  EXPECT_TRUE(parentWatched("C:\\in"));
+  std::this_thread::sleep_for(50ms);  // the look of the parent's coming has answered
+  world.facility->setId(a, 2);
+  const uint64_t woken = watcher::FileWatcherPeer::loopWakeups(*fw);
+  for (int i = 0; i < 59; ++i) world.timers.advance(5s);  // 295 s
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(watcher::FileWatcherPeer::loopWakeups(*fw), woken) << "wake-ups of an idle loop";
+  EXPECT_EQ(world.timers.pendingCount(), 1u) << "timers armed while idle";
+  EXPECT_EQ(log.count(ended(a)), 0u);
+  world.timers.advance(5s);  // the review
+  EXPECT_TRUE(line(ended(a)));
+  EXPECT_TRUE(line("watcher: watching " + a, 2));
+}
+
+// A parent that cannot be watched has its folders looked at every kFolderRecheck until
+// a look finds it can be; then the looks stop. One that goes away (its watch ended by
+// the facility) has them looked at again from then on.
+TEST_F(ParentNamesTest, FoldersOfAParentThatCannotBeWatchedAreLookedAtUntilItCan) {
+  const std::string a = "C:\\in\\a";
+  world.pendingFacility->setId(a, 1);
+  world.pendingFacility->setId("C:\\in", 7);
+  world.pendingFacility->setFailNames("C:\\in", true);
+  start({a});
+  if (abandoned) return;
+  ASSERT_TRUE(line("watcher: watching " + a));
+  world.facility->setId(a, 2);
+  ASSERT_TRUE(afterALook([&] { return log.count("watcher: watching " + a) == 2; }))
+      << "not looked at while its parent cannot be watched";
+  EXPECT_EQ(log.count(ended(a)), 1u);
+
+  world.facility->setFailNames("C:\\in", false);
+  ASSERT_TRUE(afterALook([&] { return !world.facility->namesHeld().empty(); }));
+  ASSERT_TRUE(parentWatched("C:\\in"));
+  ASSERT_TRUE(eventually([&] { return world.timers.pendingCount() == 1; }, 2s))
+      << "the looks go on once the parent is watched";
+  world.facility->setId(a, 3);
+  world.timers.advance(watcher::kFolderRecheck);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.count(ended(a)), 1u) << "looked at with its parent watched";
+
+  fsnotify::Event gone{"C:\\in", Remove, {}, true, world.facility->idOf("C:\\in")};
+  gone.names = true;
+  ASSERT_NE(world.facility->send(gone), 0u);
+  ASSERT_TRUE(line(ended(a), 2)) << "not looked at when its parent went away";
+  ASSERT_TRUE(line("watcher: watching " + a, 3));
+  world.facility->setFailNames("C:\\in", true);  // and stays away
+  world.facility->setId(a, 4);
+  ASSERT_TRUE(afterALook([&] { return log.count(ended(a)) == 2 + 1; }))
+      << "not looked at after its parent went away";
+  EXPECT_EQ(log.countPrefix("watcher: add "), 0u);
+  EXPECT_EQ(log.countPrefix("watcher: watch on C:\\in "), 0u) << "a line about the parent";
 }
 
 // ---- lines ----

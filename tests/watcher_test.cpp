@@ -230,6 +230,9 @@ TEST_F(WatcherTest, FacilityFailureFailsNew) {
 
 TEST_F(WatcherTest, UpdateConfigFollowsTheFolderList) {
   world.pendingFacility->failAdd = {"C:\\Missing"};
+  // Their parent unwatched: its watch's coming would look at the missing folder once
+  // more, at a moment of its own.
+  world.pendingFacility->setFailNames("C:\\", true);
   make({"C:\\A", "C:\\B", "C:\\Missing"});
   EXPECT_EQ(log.count("watcher: add C:\\Missing: no such folder"), 1u);
   world.facility->takeCalls();
@@ -285,6 +288,56 @@ TEST_F(WatcherTest, BurstGivesOneUploadOneAndAHalfSecondsAfterTheLastEvent) {
   expectLine("watcher: upload successful: a.air");
   EXPECT_EQ(world.uploadCount(), 1u);
   EXPECT_EQ(log.count("watcher: uploading C:\\in\\a.air (10 bytes)"), 1u);
+}
+
+// The clock moves on between the loop's reading of it and the arming of its timer (a
+// test's hand moved it, or the loop lost the processor there): the file is still
+// handed on at its own deadline, not that much later.
+TEST_F(WatcherTest, APathFallsDueOnTimeWhenTheClockMovesWhileTheLoopArms) {
+  // Timers whose next arming (a reset, or a timer made) first moves the clock on by
+  // `jump`.
+  struct JumpingTimers final : common::TimerService {
+    struct JumpingTimer final : common::Timer {
+      JumpingTimer(JumpingTimers& owner, std::unique_ptr<common::Timer> inner)
+          : owner(owner), inner(std::move(inner)) {}
+      common::TimePoint reset(common::Duration d) override {
+        if (owner.armed.exchange(false)) owner.inner.advance(owner.jump);
+        return inner->reset(d);
+      }
+      bool stop() override { return inner->stop(); }
+      bool pending() const override { return inner->pending(); }
+      JumpingTimers& owner;
+      std::unique_ptr<common::Timer> inner;
+    };
+    explicit JumpingTimers(testutil::ManualTimerService& t) : inner(t) {}
+    common::TimePoint now() const override { return inner.now(); }
+    std::unique_ptr<common::Timer> oneShot(common::Duration d, std::function<void()> a) override {
+      if (armed.exchange(false)) inner.advance(jump);  // made armed: that is an arming too
+      return std::make_unique<JumpingTimer>(*this, inner.oneShot(d, std::move(a)));
+    }
+    std::unique_ptr<common::Timer> periodic(common::Duration d, std::function<void()> a) override {
+      return std::make_unique<JumpingTimer>(*this, inner.periodic(d, std::move(a)));
+    }
+    testutil::ManualTimerService& inner;
+    common::Duration jump = 1s;
+    std::atomic<bool> armed{false};
+  };
+  JumpingTimers timers(world.timers);
+  watcher::Deps deps = world.deps();
+  deps.timers = &timers;
+  auto r = watcher::FileWatcher::New("key-1", {"C:\\in"}, std::move(deps));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  fw = std::move(*r);
+  world.putFile("C:\\in\\a.air", 10);
+  run();
+  timers.armed = true;
+  event("C:\\in\\a.air", Create);  // due 1.5 s after it; the arming moves the clock 1 s on
+  ASSERT_FALSE(timers.armed.load()) << "the loop armed no timer for the file";
+  world.timers.advance(499ms);
+  EXPECT_EQ(world.uploadCount(), 0u);
+  world.timers.advance(1ms);
+  expectLine("watcher: upload successful: a.air");
+  for (const std::string& l : log.all()) EXPECT_EQ(l.find("key-1"), std::string::npos) << l;
 }
 
 TEST_F(WatcherTest, OnlyCreateAndWriteEventsAreScheduled) {

@@ -106,18 +106,25 @@ void FileWatcher::loop() {
   // only says that a path may be due; the loop then looks for itself.
   debounce_ = std::make_unique<debounceStage>(kDebounceDelay);
   common::Chan<bool> due(1);
-  std::unique_ptr<common::Timer> dueTimer;
-  std::optional<common::TimePoint> armedFor;  // the deadline dueTimer is armed for
+  // Made disarmed, so that every arming is a reset, which tells the time it counted from.
+  std::unique_ptr<common::Timer> dueTimer =
+      timers_->oneShot(kCacheTtl, [&due] { (void)due.tryPush(true); });
+  dueTimer->stop();
+  // The deadline dueTimer is armed for; the end of time while it is not.
+  constexpr common::TimePoint kUnarmed = common::TimePoint::max();
+  common::TimePoint armedFor = kUnarmed;
   auto armFor = [&](common::TimePoint at) {
     // A timer armed for an earlier deadline wakes the loop in time: it looks again then.
-    if (armedFor && *armedFor <= at) return;
-    const common::Duration wait = std::max(common::Duration::zero(), at - timers_->now());
-    if (dueTimer) {
-      dueTimer->reset(wait);
-    } else {
-      dueTimer = timers_->oneShot(wait, [&due] { (void)due.tryPush(true); });
+    if (armedFor <= at) return;
+    common::Duration wait = std::max(common::Duration::zero(), at - timers_->now());
+    common::TimePoint from = dueTimer->reset(wait);
+    // The clock moved on between the reading and the arming: armed from where it is
+    // now, for the deadline itself.
+    if (from + wait > at + kArmSlack) {
+      wait = std::max(common::Duration::zero(), at - from);
+      from = dueTimer->reset(wait);
     }
-    armedFor = at;
+    armedFor = from + wait;  // what the timer was armed for, not what was meant
   };
   common::Chan<fsnotify::Event>& events = watcher_->events();
   common::Chan<common::Error>& errors = watcher_->errors();
@@ -157,7 +164,7 @@ void FileWatcher::loop() {
     } else if (ready == kDue) {
       std::optional<bool> word;
       (void)due.tryPop(word);
-      armedFor.reset();  // the timer has fired (or the loop said more were due)
+      armedFor = kUnarmed;  // the timer has fired (or the loop said more were due)
       if (offerDue(timers_->now())) {
         (void)due.tryPush(true);  // the rest on the next turn, after the other inputs
       } else if (auto next = debounce_->nextDue()) {
@@ -171,7 +178,14 @@ void FileWatcher::loop() {
       }
       const common::TimePoint now = timers_->now();  // one reading serves the batch
       for (const fsnotify::Event& ev : batch) {
-        if (ev.watchEnded) {
+        if (ev.names) {
+          // A parent's names: a folder of the set may have come or gone, nothing more.
+          if (ev.watchEnded) {
+            folders_->parentEnded(ev.path, ev.folder);
+          } else {
+            folders_->nameChanged(ev.path);
+          }
+        } else if (ev.watchEnded) {
           folders_->watchEnded(ev.path, ev.folder);
         } else if ((ev.ops & (fsnotify::Create | fsnotify::Write)) != 0 &&
                    hasAllowedExtension(ev.path)) {
@@ -188,7 +202,7 @@ void FileWatcher::loop() {
 
   shutdown();
   folders_->loopEnded();
-  if (dueTimer) dueTimer->stop();
+  dueTimer->stop();
   ticker->stop();
   debounce_.reset();
 }

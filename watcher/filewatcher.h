@@ -36,6 +36,11 @@ inline constexpr std::chrono::nanoseconds kDebounceDelay{1'500'000'000};
 inline constexpr std::chrono::seconds kCacheTtl{300};
 inline constexpr int64_t kMaxFileSize = 1'048'576;
 inline constexpr int kWorkers = 3;
+// How long a thread of the folder calls stays after its last call.
+inline constexpr std::chrono::milliseconds kFolderCallIdle{1000};
+// How late the loop's timer may be armed for a deadline before it is armed again: the
+// clock that moved on between its reading and the arming.
+inline constexpr std::chrono::milliseconds kArmSlack{1};
 // How often the event loop looks again, yielding in between, before it sleeps.
 inline constexpr int kSpinTurns = 100;
 
@@ -148,8 +153,10 @@ class FileWatcher {
   uploadQueue uploadQueue_{kUploadQueueCapacity};
   // Shared with the folder calls still under way, which may outlive the watcher.
   std::shared_ptr<fsnotify::Watcher> watcher_;
-  // Runs the folder set's file-system calls; its end abandons those that hang.
-  common::Executor folderCalls_;
+  // Runs the folder set's file-system calls; its end abandons those that hang. With
+  // the folders' parents watched such calls are rare (a change, a name change, the
+  // review), so a thread is not kept long after its call: under Wine each costs 2-3 MB.
+  common::Executor folderCalls_{common::ExecutorOptions{.idleEnd = kFolderCallIdle}};
   std::unique_ptr<folderSet> folders_;  // lives on the loop's thread
   common::StopSignal done_;
   std::once_flag once_;

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/casefold.h"
 #include "common/log.h"
 
 namespace watcher {
@@ -75,18 +76,32 @@ std::string endedLine(const std::string& path) {
   return cat("watcher: watch on ", path, " ended (folder deleted or no longer accessible)");
 }
 
+// The folder whose names tell of `path` (absolute and clean) being made, removed or
+// renamed; empty for a root (C:\, \\host\share), whose parent cannot be watched.
+std::string parentOf(const std::string& path) {
+  const size_t sep = path.find_last_of('\\');
+  if (sep == std::string::npos || sep + 1 == path.size()) return {};
+  std::string parent = path.substr(0, sep);
+  if (parent.size() == 2 && parent[1] == ':') return parent + '\\';  // C:\a is in C:\ .
+  // \\host is no folder: \\host\share is a root.
+  if (parent.starts_with("\\\\") && parent.find('\\', 2) == std::string::npos) return {};
+  return parent;
+}
+
 }  // namespace
 
 folderSet::folderSet(Calls calls, common::TimerService& timers)
     : calls_(std::move(calls)), timers_(timers) {
-  // One look waits at most: a loop held up meanwhile is not flooded with them.
-  recheck_ = timers_.periodic(kFolderRecheck, [this] {
+  // One look waits at most: a loop held up meanwhile is not flooded with them. The
+  // timer is armed only while some folder needs the looks (armLooks).
+  recheck_ = timers_.oneShot(kFolderRecheck, [this] {
     if (recheckPosted_.exchange(true)) return;
     box_->post([this] {
       recheckPosted_.store(false);
       look(false);
     });
   });
+  recheck_->stop();
 }
 
 folderSet::~folderSet() {
@@ -156,6 +171,8 @@ void folderSet::apply(const std::vector<resolved>& items, const std::shared_ptr<
     if (!f.wanted || wanted.contains(path)) continue;
     f.wanted = false;
     f.tryAdd = false;
+    f.again = false;
+    detach(path, f);
     if (f.announced) owe(f);
     touched.push_back(path);
   }
@@ -171,11 +188,19 @@ void folderSet::apply(const std::vector<resolved>& items, const std::shared_ptr<
     }
     folder& f = folders_[*it.abs];
     // Watched, or being added, under this path; one that could not be added is tried
-    // again.
-    if (f.wanted && (f.held || f.call != busy::none)) continue;
+    // again. A quiet try under way (a look's) answers for this change instead: its
+    // failure is written, as a try of the change's own would be.
+    if (f.wanted && (f.held || f.call != busy::none)) {
+      if (!f.held && f.call == busy::add && f.quiet) {
+        f.quiet = false;
+        owe(f);
+      }
+      continue;
+    }
     f.wanted = true;
     f.tryAdd = true;  // unless the watch that was being let go is still there
     f.quiet = false;
+    attach(*it.abs, f);
     owe(f);
     touched.push_back(*it.abs);
   }
@@ -190,6 +215,7 @@ void folderSet::apply(const std::vector<resolved>& items, const std::shared_ptr<
     }
   }
   launchRemovals();
+  armLooks();
   flush();
 }
 
@@ -346,7 +372,7 @@ void folderSet::added(const std::string& path, common::Result<fsnotify::FolderId
     give(f, quiet ? std::vector<logLine>{}
                   : std::vector<logLine>{say(cat("watcher: add ", path, ": ", r.error().text()))});
   }
-  settle(path);
+  next(path);
   launchRemovals();
 }
 
@@ -368,7 +394,7 @@ void folderSet::removed(const std::string& path, const common::Status& st) {
   } else if (!lines.empty()) {
     give(f, std::move(lines));
   }
-  settle(path);
+  next(path);
   launchRemovals();
 }
 
@@ -384,7 +410,7 @@ void folderSet::checked(const std::string& path, const common::Result<fsnotify::
     endWatch(path, f);
     f.tryAdd = true;
   }
-  settle(path);
+  next(path);
   launchRemovals();
 }
 
@@ -401,6 +427,9 @@ void folderSet::look(bool everyIdentity) {
   std::vector<std::string> checks, tries, due;
   for (auto& [path, f] : folders_) {
     if (f.call != busy::none) continue;  // its answer comes first
+    // Between the reviews, a folder whose parent is watched is looked at when its
+    // name changes, and only then.
+    if (!everyIdentity && !needsLooks(f)) continue;
     if (f.wanted && f.live) {
       // An identity the file system does not tell can't show another folder at the
       // path; only the review asks whether the folder is still there at all.
@@ -416,10 +445,183 @@ void folderSet::look(bool everyIdentity) {
       due.push_back(path);  // a watch still to be let go
     }
   }
+  // Parents that could not be watched are tried again (after the folders that need
+  // the looks were chosen: they are looked at meanwhile all the same).
+  std::vector<std::string> parents;
+  for (auto& [parent, p] : parents_) {
+    if (p.failed && !p.call && !p.users.empty()) parents.push_back(parent);
+  }
+  for (const std::string& parent : parents) {
+    auto it = parents_.find(parent);
+    if (it == parents_.end()) continue;
+    it->second.failed = false;
+    startParent(parent, it->second, true);
+  }
   launchShared(busy::check, std::move(checks));
   launchShared(busy::add, std::move(tries));
   for (const std::string& path : due) settle(path);
   launchRemovals();
+  armLooks();
+}
+
+void folderSet::next(const std::string& path) {
+  settle(path);
+  auto it = folders_.find(path);
+  if (it == folders_.end() || it->second.call != busy::none || !it->second.again) return;
+  it->second.again = false;
+  recheck(path);
+}
+
+void folderSet::recheck(const std::string& path) {
+  auto it = folders_.find(path);
+  if (it == folders_.end() || !it->second.wanted) return;
+  folder& f = it->second;
+  if (f.call != busy::none) {
+    f.again = true;  // the answer may come from before the change: look again after it
+    return;
+  }
+  if (f.live) {
+    f.call = busy::check;
+    launchShared(busy::check, {path});
+  } else if (!f.held) {
+    f.tryAdd = true;
+    f.quiet = true;  // a folder that stays missing writes nothing more
+    settle(path);
+  } else {
+    settle(path);  // a watch still to be let go
+  }
+}
+
+void folderSet::nameChanged(const std::string& path) {
+  std::vector<std::string> hit;
+  for (const auto& [parent, p] : parents_) {
+    for (const std::string& user : p.users) {
+      if (common::matchesIgnoringCase(user, path)) hit.push_back(user);
+    }
+  }
+  for (const std::string& user : hit) recheck(user);
+  launchRemovals();
+}
+
+void folderSet::parentEnded(const std::string& parent, const fsnotify::FolderId& id) {
+  std::vector<std::string> users;
+  for (auto& [key, p] : parents_) {
+    if (!p.held || id.differsFrom(p.id) || !common::matchesIgnoringCase(key, parent)) continue;
+    p.held = false;  // the facility has let it go itself
+    p.failed = true;
+    users.insert(users.end(), p.users.begin(), p.users.end());
+  }
+  // Whatever went with the parent went with it; the folders are looked at now.
+  for (const std::string& user : users) recheck(user);
+  launchRemovals();
+  armLooks();
+}
+
+void folderSet::attach(const std::string& path, folder& f) {
+  if (f.attached) return;
+  f.attached = true;
+  f.parent = parentOf(path);
+  if (f.parent.empty()) return;  // a root: looked at every kFolderRecheck
+  parents_[f.parent].users.insert(path);
+  settleParent(f.parent);
+}
+
+void folderSet::detach(const std::string& path, folder& f) {
+  if (!f.attached) return;
+  f.attached = false;
+  if (auto it = parents_.find(f.parent); it != parents_.end()) {
+    it->second.users.erase(path);
+    settleParent(f.parent);
+  }
+}
+
+void folderSet::settleParent(const std::string& parent) {
+  auto it = parents_.find(parent);
+  if (it == parents_.end()) return;
+  parentWatch& p = it->second;
+  if (p.call) return;  // its answer decides
+  if (p.users.empty()) {
+    if (p.held) return startParent(parent, p, false);
+    parents_.erase(it);
+    return;
+  }
+  if (!p.held && !p.failed) startParent(parent, p, true);
+}
+
+void folderSet::startParent(const std::string& parent, parentWatch& p, bool add) {
+  p.call = true;
+  auto job = [this, box = box_, fac = calls_.facility, parent, add] {
+    if (add) {
+      common::Result<fsnotify::FolderId> r = fac->addNames(parent);
+      box->post([this, parent, r = std::move(r)] { parentAdded(parent, r); });
+    } else {
+      (void)fac->removeNames(parent);  // nothing to tell: it watched names only
+      box->post([this, parent] { parentRemoved(parent); });
+    }
+  };
+  if (common::Status st = calls_.offload(std::move(job)); !st) {
+    // No thread to be had: an add counts as failed (the looks try again), a removal
+    // as done (the facility's close ends that watch).
+    if (add) {
+      parentAdded(parent, std::unexpected(st.error()));
+    } else {
+      parentRemoved(parent);
+    }
+  }
+}
+
+void folderSet::parentAdded(const std::string& parent,
+                            const common::Result<fsnotify::FolderId>& r) {
+  auto it = parents_.find(parent);
+  if (it == parents_.end()) return;
+  parentWatch& p = it->second;
+  p.call = false;
+  if (r) {
+    p.held = true;
+    p.failed = false;
+    p.id = *r;
+    // A folder may have come or gone before the watch was in place: each is looked at
+    // once now.
+    const std::vector<std::string> users(p.users.begin(), p.users.end());
+    for (const std::string& user : users) recheck(user);
+  } else {
+    p.failed = true;  // no line: its folders are looked at every kFolderRecheck instead
+  }
+  settleParent(parent);
+  launchRemovals();
+  armLooks();
+}
+
+void folderSet::parentRemoved(const std::string& parent) {
+  auto it = parents_.find(parent);
+  if (it == parents_.end()) return;
+  it->second.call = false;
+  it->second.held = false;
+  settleParent(parent);
+}
+
+bool folderSet::needsLooks(const folder& f) const {
+  if (!f.wanted) return false;
+  if (f.parent.empty()) return true;
+  // Until its parent's watch is in place: one that does not answer holds back nothing.
+  auto it = parents_.find(f.parent);
+  return it == parents_.end() || !it->second.held;
+}
+
+void folderSet::armLooks() {
+  if (loopEnded_) return;  // answers after the end arm nothing
+  bool need = false;
+  for (const auto& [path, f] : folders_) {
+    if (needsLooks(f)) {
+      need = true;
+      break;
+    }
+  }
+  if (!need) {
+    recheck_->stop();
+  } else if (!recheck_->pending() && !recheckPosted_.load()) {
+    (void)recheck_->reset(kFolderRecheck);
+  }
 }
 
 void folderSet::watchEnded(const std::string& path, const fsnotify::FolderId& id) {
@@ -429,11 +631,12 @@ void folderSet::watchEnded(const std::string& path, const fsnotify::FolderId& id
   if (!f.wanted || !f.live || id.differsFrom(f.id)) return;
   endWatch(path, f);
   f.held = false;  // the facility has let it go itself
-  settle(path);
+  next(path);
   launchRemovals();
 }
 
 void folderSet::loopEnded() {
+  loopEnded_ = true;
   recheck_->stop();  // the looks are the loop's; nothing is watched any more
   while (!waiting_.empty()) letGo(waiting_.front()->waiter);
   box_->goInline();

@@ -1,16 +1,30 @@
 // The set of watched folders: which configured folders are watched, adding and
-// removing them as the configuration changes, and the periodic look at each one.
+// removing them as the configuration changes, and noticing a folder replaced at its
+// path, made after the start, or deleted and made again.
+//
+// A folder's own watch does not see its folder go: renamed away, it follows the
+// folder to its new name. So every configured folder's parent is watched as well,
+// for the names of its subfolders only (the facility's addNames), one watch for all
+// the folders of one parent. A subfolder of it made, removed or renamed under a
+// configured folder's name has that one folder looked at again at once: its identity
+// checked (gone, or another folder there, ends its watch and watches the one there
+// now), or, when it is not watched, an add tried. Nothing of such a watch is handled
+// as a file, and it writes no line. A folder whose parent cannot be watched (a root,
+// a share's root, no rights, a parent that is missing or went away, or one whose
+// watch has not answered yet) is looked at every kFolderRecheck instead, as long as
+// that lasts, and each such look tries a parent that failed again. While every parent
+// is watched, no timer of the set runs at all.
 //
 // The set's state lives on the event loop's thread and nothing else touches it. Every
 // call that reaches the file system (the facility's add and remove, which read a
 // folder's status and open or close it, and the identity check of the review) runs
 // through `Calls::offload`, on a thread of the watcher's executor (common/executor.h)
-// that nobody waits for, and posts its answer back to the loop. A folder on a share that does not answer therefore holds back
-// nothing else: not the event loop, not the facility's reader, not the folders being
-// added, not a configuration change beyond a short wait, not Stop. The removals of one
-// change, and the checks and tries of one look, share at most kSharedCalls calls, so
-// that thousands of folders take a few threads: there a folder that does not answer
-// holds back the others of its share only.
+// that nobody waits for, and posts its answer back to the loop. A folder on a share that does not
+// answer therefore holds back nothing else: not the event loop, not the facility's reader, not the
+// folders being added, not a configuration change beyond a short wait, not Stop. The removals of
+// one change, and the checks and tries of one look, share at most kSharedCalls calls, so that
+// thousands of folders take a few threads: there a folder that does not answer holds back the
+// others of its share only.
 //
 // A folder has at most one call under way at any time, whatever the changes and ticks
 // meanwhile: a change that wants something else of a folder whose call has not
@@ -49,9 +63,9 @@ inline constexpr std::chrono::seconds kPromptFolderWait{2};
 // How many calls the removals of one change, or the identity checks and tries of one
 // review, take at most, however many folders there are.
 inline constexpr size_t kSharedCalls = 32;
-// How often every configured folder is looked at between the periodic reviews: one
-// replaced at its path, made after the start, or deleted and made again is watched
-// within this much of being there.
+// How often a configured folder whose parent cannot be watched is looked at between
+// the periodic reviews: one replaced at its path, made after the start, or deleted and
+// made again is watched within this much of being there.
 inline constexpr std::chrono::seconds kFolderRecheck{5};
 
 // Work handed to the loop's thread by other threads (the answers of calls, changes).
@@ -95,7 +109,7 @@ class folderSet {
     // or the executor has stopped; the call has not run then.
     std::function<common::Status(std::function<void()>)> offload;
   };
-  // Starts the looks every kFolderRecheck on `timers`, which run on the loop.
+  // The looks every kFolderRecheck, while a folder needs them, run on `timers`.
   folderSet(Calls calls, common::TimerService& timers);
   ~folderSet();
   folderSet(const folderSet&) = delete;
@@ -117,8 +131,16 @@ class folderSet {
   // identity checked (gone, or another folder at its path, ends its watch, and the
   // folder there is watched anew), and every configured folder not watched is tried
   // again. A failure that was written once is not written again. The looks every
-  // kFolderRecheck do the same, but check only identities the file system tells.
+  // kFolderRecheck do the same for the folders whose parent is not watched, but check
+  // only identities the file system tells. Parents that could not be watched are
+  // tried again by both.
   void review() { look(true); }
+  // The loop: a watch of a parent's names reports a subfolder made, removed or renamed
+  // at `path`. Only a configured folder at that path (in any letter case) is looked at.
+  void nameChanged(const std::string& path);
+  // The loop: the facility ended the watch of the names of `parent` by itself (the
+  // parent went away). Its folders are looked at every kFolderRecheck from now on.
+  void parentEnded(const std::string& parent, const fsnotify::FolderId& id);
   // The loop: the facility ended the watch on `path` by itself. A word about a watch
   // that has been replaced since (its folder identity is another one's) changes
   // nothing.
@@ -160,8 +182,19 @@ class folderSet {
     bool tryAdd = false;     // an add is due
     bool quiet = false;      // that add writes no failure line (a try of the review)
     busy call = busy::none;  // the one call under way
+    bool again = false;      // a name change came while that call was under way
+    bool attached = false;   // a user of its parent's watch (parent empty: none to use)
+    std::string parent;      // whose names tell of this folder
     fsnotify::FolderId id;
     std::shared_ptr<slot> owed;  // the change waiting for this folder's next lines
+  };
+  // The watch of one parent's names, shared by its configured folders.
+  struct parentWatch {
+    std::unordered_set<std::string> users;  // wanted folders in it, by absolute path
+    bool held = false;                      // the facility holds our addNames
+    bool call = false;                      // an addNames or removeNames under way
+    bool failed = false;  // could not be watched, or ended: its users need the looks
+    fsnotify::FolderId id;
   };
   struct resolved {
     std::string as;
@@ -191,6 +224,22 @@ class folderSet {
   void removed(const std::string& path, const common::Status& st);
   void checked(const std::string& path, const common::Result<fsnotify::FolderId>& now);
   void endWatch(const std::string& path, folder& f);
+  // Settles the folder after an answer, and looks at it again when a name change came
+  // meanwhile.
+  void next(const std::string& path);
+  // A name change of a configured folder: its identity checked, or an add tried.
+  void recheck(const std::string& path);
+  void attach(const std::string& path, folder& f);
+  void detach(const std::string& path, folder& f);
+  void settleParent(const std::string& parent);
+  void startParent(const std::string& parent, parentWatch& p, bool add);
+  void parentAdded(const std::string& parent, const common::Result<fsnotify::FolderId>& r);
+  void parentRemoved(const std::string& parent);
+  // Looked at every kFolderRecheck: no parent to watch, or its watch is not (yet) in
+  // place.
+  bool needsLooks(const folder& f) const;
+  // Arms the next look when some folder needs it, and disarms it when none does.
+  void armLooks();
   // Hands the folder's lines to the change that waits for them, or writes them.
   void give(folder& f, std::vector<logLine> lines);
   void flush();
@@ -200,12 +249,14 @@ class folderSet {
   common::TimerService& timers_;
   const std::shared_ptr<folderMailbox> box_ = std::make_shared<folderMailbox>();
 
-  std::unique_ptr<common::Timer> recheck_;
+  std::unique_ptr<common::Timer> recheck_;  // armed only while a folder needs the looks
   std::atomic<bool> recheckPosted_{false};  // a look waits in the mailbox
+  bool loopEnded_ = false;  // posted work, one at a time, runs where it is posted now
 
-  std::unordered_map<std::string, folder> folders_;  // by absolute path
-  std::vector<std::string> removals_;                // to be started by launchRemovals
-  std::vector<std::unique_ptr<change>> waiting_;     // changes whose callers wait
+  std::unordered_map<std::string, folder> folders_;       // by absolute path
+  std::unordered_map<std::string, parentWatch> parents_;  // by parent path
+  std::vector<std::string> removals_;                     // to be started by launchRemovals
+  std::vector<std::unique_ptr<change>> waiting_;          // changes whose callers wait
 };
 
 }  // namespace watcher

@@ -110,6 +110,55 @@ class Facility final : public fsnotify::Watcher {
     }
     return {};
   }
+  // Watches of names: in calls of their own (nameCalls: "names P", "unnames P"), so
+  // that the folder calls read as before. A parent in failNames is refused, as a
+  // share's root or a folder without rights is; a slow parent holds the call.
+  common::Result<fsnotify::FolderId> addNames(const std::string& folder) override {
+    {
+      std::lock_guard lock(mu_);
+      nameCalls.push_back("names " + folder);
+    }
+    passSlow(folder);
+    std::lock_guard lock(mu_);
+    if (closed_) return common::fail("changewire: watcher already closed");
+    if (failNames.contains(folder)) return common::fail("Access is denied.");
+    ++nameUsers[folder];
+    return ids[folder];
+  }
+  common::Status removeNames(const std::string& folder) override {
+    std::lock_guard lock(mu_);
+    nameCalls.push_back("unnames " + folder);
+    if (closed_) return {};
+    auto it = nameUsers.find(folder);
+    if (it == nameUsers.end()) {
+      return common::fail("changewire: can't remove non-existent watch: " + folder);
+    }
+    if (--it->second == 0) nameUsers.erase(it);
+    return {};
+  }
+  // What a watch of a parent's names reports of its subfolder `path`.
+  uint64_t sendName(const std::string& path, uint32_t ops) {
+    fsnotify::Event e{path, ops, {}};
+    e.names = true;
+    return send(e);
+  }
+  // Watches of names held now, by parent; calls of names made so far that match.
+  std::map<std::string, int> namesHeld() const {
+    std::lock_guard lock(mu_);
+    return nameUsers;
+  }
+  size_t nameCallCount(const std::string& call) const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count(nameCalls.begin(), nameCalls.end(), call));
+  }
+  void setFailNames(const std::string& folder, bool fail) {
+    std::lock_guard lock(mu_);
+    if (fail) {
+      failNames.insert(folder);
+    } else {
+      failNames.erase(folder);
+    }
+  }
   common::Status close() override {
     {
       std::lock_guard lock(mu_);
@@ -210,6 +259,9 @@ class Facility final : public fsnotify::Watcher {
 
   std::set<std::string> watched;
   std::vector<std::string> calls;
+  std::set<std::string> failNames;
+  std::vector<std::string> nameCalls;
+  std::map<std::string, int> nameUsers;  // watches of names, by parent
   std::map<std::string, fsnotify::FolderId> ids;
   size_t added = 0;  // adds that made a watch
 
@@ -239,6 +291,10 @@ class Borrowed final : public fsnotify::Watcher {
   explicit Borrowed(Facility& f) : f_(f) {}
   common::Result<fsnotify::FolderId> add(const std::string& path) override { return f_.add(path); }
   common::Status remove(const std::string& path) override { return f_.remove(path); }
+  common::Result<fsnotify::FolderId> addNames(const std::string& folder) override {
+    return f_.addNames(folder);
+  }
+  common::Status removeNames(const std::string& folder) override { return f_.removeNames(folder); }
   common::Status close() override { return f_.close(); }
   common::Chan<fsnotify::Event>& events() override { return f_.events(); }
   common::Chan<common::Error>& errors() override { return f_.errors(); }

@@ -274,6 +274,35 @@ TEST_F(Fsnotify, EachActionGivesItsEvents) {
   }
 }
 
+// A watch of a folder's names reports its subfolders made, renamed and removed, and
+// nothing of its files or of what lies inside the subfolders; it ends with its last
+// user.
+TEST_F(Fsnotify, NamesWatchReportsOnlyTheNamesOfItsSubfolders) {
+  mkdir(at("keep"));
+  expectOk(w->addNames(dir.path()), "addNames");
+  expectOk(w->addNames(upper(dir.path())), "addNames in another letter case");
+  mkdir(at("a"));
+  write(at("f.air"), "data");
+  write(at("keep\\inner.air"), "data");
+  move(at("a"), at("b"));
+  ASSERT_TRUE(RemoveDirectoryW(toWide(at("b")).c_str())) << GetLastError();
+  mkdir(at("~markdir"));
+  std::vector<Event> got =
+      eventsUntil(*w, [&](const Event& e) { return e.path == at("~markdir"); });
+  for (const Event& e : got) EXPECT_TRUE(e.names) << ::testing::PrintToString(e);
+  EXPECT_THAT(got, ElementsAre(ev(at("a"), cw::Create), ev(at("a"), cw::Rename),
+                               ev(at("b"), cw::Create, at("a")), ev(at("b"), cw::Remove),
+                               ev(at("~markdir"), cw::Create)));
+  expectOk(w->removeNames(dir.path()), "removeNames");
+  expectOk(w->removeNames(upper(dir.path())), "the second removeNames");
+  auto again = w->removeNames(dir.path());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), kNoWatchText + dir.path());
+  auto file = w->addNames(at("f.air"));
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().text(), "not a folder");
+}
+
 TEST_F(Fsnotify, EventsOfOneFolderKeepTheirOrder) {
   expectOk(w->add(dir.path()), "add");
   std::vector<Event> expected;

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/handles_win.h"
@@ -104,6 +105,24 @@ struct WatcherE2E : ::testing::Test {
     return at;
   }
   std::string p(const fs::path& f) { return testutil::utf8(f); }
+  // A file dropped into the folder made anew at `sub` is sent, after the debounce on
+  // `timers`; one dropped into the `old` folder that was there is not.
+  void onlyTheNewFolderReports(const fs::path& old, const fs::path& sub,
+                               testutil::ManualTimerService& timers) {
+    const uint64_t handled = watcher::FileWatcherPeer::eventsHandled(*fw);
+    drop(old / "old.air");
+    drop(sub / "new.air");
+    ASSERT_TRUE(
+        eventually([&] { return watcher::FileWatcherPeer::eventsHandled(*fw) > handled; }, 5s))
+        << "no event from the folder made anew";
+    std::this_thread::sleep_for(300ms);  // an event of the old folder would be in by now
+    timers.advance(1500ms);
+    ASSERT_TRUE(eventually([&] { return sentCount() >= 1; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    auto s = sentCopy();
+    ASSERT_EQ(s.size(), 1u) << "the old folder still reports";
+    EXPECT_EQ(s[0].path, p(sub / "new.air"));
+  }
   // The API key (the harness's "key", or one a change set) is in no line.
   void expectNoKeyInLog(const std::string& key = "key") {
     for (const std::string& l : log.all()) EXPECT_EQ(l.find(key), std::string::npos) << l;
@@ -286,19 +305,7 @@ TEST_F(WatcherE2E, FolderReplacedAtItsPathIsWatchedAgainAtTheTick) {
       1u);
   EXPECT_EQ(log.countPrefix("watcher: add "), 0u);
 
-  const uint64_t handled = watcher::FileWatcherPeer::eventsHandled(*fw);
-  drop(old / "old.air");
-  drop(sub / "new.air");
-  ASSERT_TRUE(
-      eventually([&] { return watcher::FileWatcherPeer::eventsHandled(*fw) > handled; }, 5s))
-      << "no event from the folder made anew";
-  std::this_thread::sleep_for(300ms);  // an event of the old folder would be in by now
-  timers.advance(1500ms);
-  ASSERT_TRUE(eventually([&] { return sentCount() >= 1; }, 5s));
-  std::this_thread::sleep_for(300ms);
-  auto s = sentCopy();
-  ASSERT_EQ(s.size(), 1u) << "the old folder still reports";
-  EXPECT_EQ(s[0].path, p(sub / "new.air"));
+  onlyTheNewFolderReports(old, sub, timers);
 }
 
 // A watched folder renamed away and made anew at its path is watched within 10 s,
@@ -328,6 +335,59 @@ TEST_F(WatcherE2E, FolderRenamedAwayAndMadeAnewIsWatchedWithinSeconds) {
   ASSERT_EQ(s.size(), 1u) << "the old folder still reports";
   EXPECT_EQ(s[0].path, p(sub / "new.air"));
   EXPECT_EQ(log.countPrefix("watcher: stat "), 0u) << "a file of the old folder under the new path";
+  expectNoKeyInLog();
+}
+
+// With its parent watched, a folder replaced at its path is watched again at once,
+// while the watcher's clock stands still (so no look can have found it): renamed away
+// and made anew, renamed away and replaced by a file and then a folder, deleted and
+// made again. Files written into it are then sent; the old ones report no more.
+TEST_F(WatcherE2E, ReplacedFolderIsWatchedAgainAtOnceThroughItsParent) {
+  testutil::ManualTimerService& timers = manualTimers;
+  const fs::path sub = dir.fsPath() / "sub";
+  fs::create_directory(sub);
+  start({p(sub)}, &timers);
+  ASSERT_EQ(log.count("watcher: watching " + p(sub)), 1u);
+  const std::string ended =
+      "watcher: watch on " + p(sub) + " ended (folder deleted or no longer accessible)";
+  const struct {
+    const char* what;
+    std::function<void()> away, back;
+  } steps[] = {
+      {"renamed away, made anew", [&] { fs::rename(sub, dir.fsPath() / "sub.1"); },
+       [&] { fs::create_directory(sub); }},
+      {"renamed away, a file, then a folder", [&] { fs::rename(sub, dir.fsPath() / "sub.2"); },
+       [&] {
+         testutil::writeAll(sub, "not a folder");
+         std::this_thread::sleep_for(300ms);
+         fs::remove(sub);
+         fs::create_directory(sub);
+       }},
+      // Deleted from a Windows program, a folder lasts under Wine until our watch's
+      // handle is closed; gone from its path is what the operator sees either way.
+      {"deleted, made again",
+       [&] {
+         fs::rename(sub, dir.fsPath() / "sub-old");
+         fs::remove_all(dir.fsPath() / "sub-old");
+       },
+       [&] { fs::create_directory(sub); }},
+  };
+  size_t n = 1;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.away();
+    ASSERT_TRUE(eventually([&] { return log.count(ended) == n; }, 3s)) << "the old watch lasts";
+    st.back();
+    const auto madeAt = std::chrono::steady_clock::now();
+    ++n;
+    ASSERT_TRUE(eventually([&] { return log.count("watcher: watching " + p(sub)) == n; }, 3s))
+        << "not watched again within 3 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - madeAt, 3s);
+  }
+  EXPECT_EQ(log.countPrefix("watcher: add "), 0u);
+  EXPECT_EQ(log.countPrefix("watcher: watching "), n) << "a line about the parent";
+
+  onlyTheNewFolderReports(dir.fsPath() / "sub.1", sub, timers);
   expectNoKeyInLog();
 }
 
