@@ -105,4 +105,17 @@ std::vector<Event> endedEvents(const std::vector<std::string>& wholeAs, const Fo
   return gone;
 }
 
+FolderId withVolumeConfirmed(FolderId reported,
+                             const std::function<common::Result<uint32_t>()>& askVolume) {
+  if (reported.volume != 0 || !reported.known()) return reported;
+  auto volume = askVolume();
+  if (!volume) {
+    FolderId unknown;
+    unknown.folder = reported.folder;
+    return unknown;
+  }
+  reported.volume = *volume;
+  return reported;
+}
+
 }  // namespace fsnotify::internal

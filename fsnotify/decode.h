@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,15 @@ std::string joinName(std::string_view folder, std::string_view name);
 std::vector<Event> endedEvents(const std::vector<std::string>& wholeAs, const FolderId& folder,
                                std::string_view folderPath,
                                const std::vector<std::string>& fileNames);
+
+// The identity of a file or folder as the system reported it, with the volume made
+// sure of: a volume serial number of 0 may be a volume that did not answer (the
+// file's own information still succeeds then, under Wine while its mount manager is
+// not serving), so `askVolume` (the volume's own answer) is asked then. When the volume
+// cannot tell, neither can the identity: it is returned unknown, never as a 0 beside
+// the real number of the same volume, which would call one folder two.
+FolderId withVolumeConfirmed(FolderId reported,
+                             const std::function<common::Result<uint32_t>()>& askVolume);
 
 // Appends one event per record of a completed ReadDirectoryChangesW buffer.
 // `pendingOld` carries the old path of a rename to the record that follows it, even

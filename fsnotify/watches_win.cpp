@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/path.h"
 #include "common/win.h"
+#include "fsnotify/decode.h"
 
 namespace fsnotify::internal {
 
@@ -52,7 +53,9 @@ bool folderGone(DWORD code) {
   }
 }
 
-FolderId identityOf(HANDLE h) {
+namespace {
+
+FolderId reportedIdentity(HANDLE h) {
   FolderId id;
   BY_HANDLE_FILE_INFORMATION bi{};
   const bool basic = GetFileInformationByHandle(h, &bi) != 0;
@@ -71,6 +74,18 @@ FolderId identityOf(HANDLE h) {
     std::memcpy(id.file.data(), &index, sizeof index);
   }
   return id;
+}
+
+}  // namespace
+
+FolderId identityOf(HANDLE h) {
+  return withVolumeConfirmed(reportedIdentity(h), [h]() -> common::Result<uint32_t> {
+    DWORD serial = 0;
+    if (!GetVolumeInformationByHandleW(h, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
+      return std::unexpected(common::win::lastError("volume serial number"));
+    }
+    return uint32_t{serial};
+  });
 }
 
 Status cancelAndClose(UniqueHandle h) {

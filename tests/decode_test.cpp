@@ -164,4 +164,41 @@ TEST(EndedEvents, CarryTheFolderIdentityOfTheWatchThatEnded) {
   EXPECT_FALSE(gone[2].folder.known());
 }
 
+// A volume serial number of 0 is made sure of with the volume itself: a volume that
+// did not answer leaves the identity unknown ("cannot tell"), so that it is never
+// compared as 0 with the real number of the same volume, which would call one folder
+// two and end its watch; a volume whose number is 0 keeps it.
+TEST(VolumeConfirmed, AZeroSerialIsAskedOfTheVolume) {
+  fsnotify::FolderId folder;
+  folder.file[0] = 42;
+  folder.folder = true;
+  fsnotify::FolderId elsewhere = folder;
+  elsewhere.volume = 7;
+  const auto answers = [](uint32_t v) { return [v]() -> common::Result<uint32_t> { return v; }; };
+  const auto noAnswer = []() -> common::Result<uint32_t> {
+    return common::fail("volume serial number: Invalid function.", 1);
+  };
+
+  int asked = 0;
+  const fsnotify::FolderId kept = in::withVolumeConfirmed(elsewhere, [&] {
+    ++asked;
+    return common::Result<uint32_t>(1u);
+  });
+  EXPECT_EQ(asked, 0) << "a number other than 0 needs no second question";
+  EXPECT_EQ(kept.volume, 7u);
+
+  const fsnotify::FolderId silent = in::withVolumeConfirmed(folder, noAnswer);
+  EXPECT_FALSE(silent.known()) << "a volume that did not answer gave an identity";
+  EXPECT_FALSE(silent.differsFrom(elsewhere));
+  EXPECT_TRUE(silent.folder);
+
+  const fsnotify::FolderId answered = in::withVolumeConfirmed(folder, answers(7));
+  EXPECT_EQ(answered.volume, 7u);
+  EXPECT_FALSE(answered.differsFrom(elsewhere));
+
+  const fsnotify::FolderId zero = in::withVolumeConfirmed(folder, answers(0));
+  EXPECT_TRUE(zero.known());
+  EXPECT_EQ(zero.volume, 0u);
+}
+
 }  // namespace
