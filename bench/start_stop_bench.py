@@ -33,18 +33,22 @@ STOPPED = "service: stopped"
 LIMIT = 30
 
 
-def stacks(args):
-    """The stacks of every thread of the hung product, read with winedbg."""
+def stacks(args, home):
+    """The stacks of every thread of the hung run's product (the one started from `home`),
+    read with winedbg."""
     listing = subprocess.run([args.wine_run, "winedbg", "--command", "info process"],
                              capture_output=True, text=True, timeout=60).stdout
     pids = [line.split()[0] for line in listing.splitlines()
             if "KorrindaleFileWatcher" in line and line.split()]
+    mine = winpath(home).lower()
     out = []
     for pid in pids:
         r = subprocess.run([args.wine_run, "winedbg", "--command", "bt all", "0x" + pid.lstrip("0x")
                             if not pid.startswith("0x") else pid],
                            capture_output=True, text=True, timeout=120)
-        out.append("pid %s:\n%s" % (pid, r.stdout[-12000:]))
+        # Other runs' processes answer too; only the hung one's stacks are wanted.
+        if mine in r.stdout.lower():
+            out.append("pid %s:\n%s" % (pid, r.stdout[-60000:]))
     return "\n".join(out) or listing
 
 
@@ -76,13 +80,15 @@ def one(args, i):
         time.sleep(0.01)
     started = time.monotonic() - t0
     if problem and args.stacks and proc.poll() is None:
-        problem += "\n  stacks:\n" + stacks(args)
+        problem += "\n  stacks:\n" + stacks(args, home)
     if proc.poll() is None:
         proc.send_signal(signal.SIGINT)
         try:
             proc.wait(timeout=LIMIT)
         except subprocess.TimeoutExpired:
             problem = problem or "did not end within %d s of Ctrl+C" % LIMIT
+            if args.stacks:
+                problem += "\n  stacks:\n" + stacks(args, home)
             proc.kill()
             proc.wait()
     text = read_text(log)

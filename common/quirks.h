@@ -43,4 +43,17 @@ bool scSilentForMissingService();
 // on an append-only handle.
 bool appendInTwoSteps();
 
+// The first open of the machine's Root certificate store in a process imports the
+// host's root certificates, and that import closes the certificate file twice: once
+// through the C library's stream, and once more by its number, which by then may
+// belong to a file or pipe another thread has just opened. Seen in Wine 8.0's
+// crypt32 (dlls/crypt32/unixlib.c: import_certs_from_file ends with fclose, and
+// import_certs_from_path then calls close on the same descriptor) and caught in a
+// trace of the service's start: that second close closed the pipe a thread being
+// created had just made for its server connection, so the creating thread ended
+// with "sendmsg: Bad file descriptor" (the service's start then hung, about one start
+// in several hundred). The service then makes that first open before it starts any
+// thread of its own.
+bool rootImportClosesTwice();
+
 }  // namespace common::quirks

@@ -32,5 +32,8 @@ bool scSilentForMissingService() {
 bool appendInTwoSteps() {
   return measuredSystem();
 }
+bool rootImportClosesTwice() {
+  return measuredSystem();
+}
 
 }  // namespace common::quirks

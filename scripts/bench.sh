@@ -19,8 +19,10 @@
 #            about 30 seconds)
 #   starts   400 starts in a row of the foreground service, three folders each, every
 #            one to "service: running" and to status 0 on Ctrl+C (bench/start_stop_bench.py,
-#            four at a time; about a minute), and the thread library's detach race beside
-#            the executor (bench/thread_probe.cpp race)
+#            four at a time; about a minute), the thread library's detach race beside
+#            the executor (bench/thread_probe.cpp race), and Wine's import of the root
+#            certificates beside threads being made and before them
+#            (bench/root_import_probe.cpp; about three minutes)
 # Builds what it needs. Writes build/bench-report/: figures.md (the table),
 # upload-latency.png (the latency distribution) and each part's output. A run of every
 # part also writes its headline into docs/benchmarks.md and its plot beside it.
@@ -65,7 +67,7 @@ fi
 cmake --preset windows -B "$b" -DKFW_UPLOAD_TEST_PORT="$port" >/dev/null
 cmake --build "$b" -j "$(nproc)" --target KorrindaleFileWatcher KorrindaleFileWatcher_localpeer \
   winhttp_bench heap_probe heap_retention trust_ca startup_minimal change_records_probe \
-  floor_service scm_start_bench thread_probe >/dev/null
+  floor_service scm_start_bench thread_probe root_import_probe >/dev/null
 # The peer's port, before the prefix starts: a benchmark whose uploads go to some other
 # program measures nothing.
 if has upload && port_taken "$port"; then
@@ -132,6 +134,11 @@ if has starts; then
     --stacks | tee "$out/starts.txt" >&2 || true
   "$b/wine-run.sh" "$b/thread_probe.exe" race 2000 | tr -d '\r' |
     sed -nE 's/^race (.*): ([0-9]+) of ([0-9]+) cycles.*/FIGURE\tthread handles closed by another thread, \1\t\2 of \3 cycles\t0 for the executor\tinfo/p' |
+    tee -a "$out/starts.txt" >&2
+  # Wine's import of the root certificates beside threads being made, and before them
+  # (docs/wine.md): processes, one at a time, that lost a thread.
+  "$b/wine-run.sh" "$b/root_import_probe.exe" 300 | tr -d '\r' |
+    sed -nE 's/^root store opened (beside|before) threads being made: ([0-9]+) of ([0-9]+) .*/FIGURE\troot store opened \1 threads being made, processes that lost a thread\t\2 of \3\t0 before\tinfo/p' |
     tee -a "$out/starts.txt" >&2
 fi
 

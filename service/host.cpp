@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 
+#include "common/executor.h"
 #include "common/handles_win.h"
 #include "common/quirks.h"
 #include "common/win.h"
@@ -13,6 +15,7 @@
 #include "service/scm_run_win.h"
 #include "service/svcconfig.h"
 #include "service/watcher_factory.h"
+#include "upload/uploader.h"
 
 namespace service {
 namespace {
@@ -22,6 +25,28 @@ static_assert(kAlreadyHasConsole == ERROR_ACCESS_DENIED);
 // The console's interrupt handler has no context argument, so the event it sets
 // has to be reachable process-wide; it is created once and never replaced.
 std::atomic<HANDLE> interruptEvent{nullptr};
+
+// How long a start waits for the import of the root certificates (a few hundred
+// milliseconds under Wine).
+constexpr DWORD kRootImportWaitMs = 10'000;
+
+// Where the first open of the Root store closes a file of another thread
+// (common/quirks.h), it is made here, while the process has no other thread. It runs
+// on a thread of `importer` while this one only waits: a process ended during its
+// import leaves Wine's lock of the import taken (dlls/crypt32/rootstore.c,
+// CRYPT_ImportSystemRootCertsToReg waits for it without a limit), and the start goes
+// on without it then. The uploader's preparation later finds the certificates loaded.
+void importRootsWhileAlone(common::Executor& importer) {
+  if (!common::quirks::rootImportClosesTwice()) return;
+  auto done =
+      std::make_shared<common::win::UniqueHandle>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!done->valid()) return;
+  auto import = [done] {
+    (void)upload::importRootCertificates();
+    SetEvent(done->get());
+  };
+  if (importer.submit(import)) (void)WaitForSingleObject(done->get(), kRootImportWaitMs);
+}
 
 BOOL WINAPI onConsoleControl(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
@@ -48,6 +73,7 @@ class Host final : public ServiceHost {
   // A run in a process the SCM started: the control task calls the body's Start and
   // Stop; the run returns after the SCM has been told SERVICE_STOPPED.
   common::Status runUnderScm() {
+    importRootsWhileAlone(importer_);  // before the dispatcher starts the run's threads
     return service::runUnderScm(kSvcConfig.name, {.start = [this] { return prog_.Start(); },
                                                   .stop = [this] { return prog_.Stop(); }});
   }
@@ -74,6 +100,9 @@ class Host final : public ServiceHost {
       SetConsoleCtrlHandler(onConsoleControl, FALSE);
       interruptEvent.store(nullptr);
     };
+    // After the handler, so that an interrupt meanwhile still stops the service cleanly;
+    // before Start, which starts the service's threads.
+    importRootsWhileAlone(importer_);
     if (auto st = prog_.Start(); !st) {
       stopHandler();
       return st;
@@ -85,6 +114,9 @@ class Host final : public ServiceHost {
   }
 
   program prog_;
+  // The import of the root certificates at the start; a call stuck there is left to
+  // its thread when the host goes.
+  common::Executor importer_{{.maxThreads = 1}};
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread.h"
 #include "tests/support/bounded.h"
 #include "tests/support/watcher_fakes.h"
 #include "tests/support/watcher_peer.h"
@@ -45,7 +46,7 @@ struct FolderSetTest : ::testing::Test {
   std::unique_ptr<fakes::World> owned = std::make_unique<fakes::World>();
   fakes::World& world = *owned;
   std::unique_ptr<watcher::FileWatcher> fw;
-  std::thread loop;
+  common::Thread loop;  // the event loop; a stuck one keeps its owner for good (abandon)
   std::vector<std::shared_ptr<fakes::Gate>> gates;  // opened at the end, so nothing stays held
   bool abandoned = false;
 
@@ -58,7 +59,8 @@ struct FolderSetTest : ::testing::Test {
   void abandon() {
     (void)owned.release();
     (void)fw.release();
-    if (loop.joinable()) loop.detach();
+    // Neither joined nor detached: the owner goes with the rest that is left behind.
+    if (loop.joinable()) (void)new common::Thread(std::move(loop));
     abandoned = true;
   }
   std::shared_ptr<fakes::Gate> slow(const std::string& path) {
@@ -93,7 +95,7 @@ struct FolderSetTest : ::testing::Test {
     }
     ASSERT_TRUE(*made);
     fw = std::move(*made);
-    loop = std::thread([w = fw.get()] { w->Run(); });
+    ASSERT_TRUE(loop.start("the event loop", [w = fw.get()] { w->Run(); }));
   }
   void update(const std::vector<std::string>& folders) {
     watcher::FileWatcher* w = fw.get();
@@ -219,7 +221,7 @@ TEST_F(FolderSetTest, TheStartTakesEventsWhileItWaitsForASlowFolder) {
   if (!begin.waitFor(2s)) return fail("New did not return");
   ASSERT_TRUE(*made);
   fw = std::move(*made);
-  loop = std::thread([w = fw.get()] { w->Run(); });
+  ASSERT_TRUE(loop.start("the event loop", [w = fw.get()] { w->Run(); }));
   world.timers.advance(500ms);
   EXPECT_TRUE(line("watcher: upload successful: b.air")) << "b.air was not sent 1.5 s after it";
   EXPECT_EQ(log.countPrefix("watcher: upload queue full"), 0u);

@@ -16,6 +16,7 @@
 
 #include "common/path.h"
 #include "common/sha256.h"
+#include "common/thread.h"
 #include "tests/support/bounded.h"
 #include "tests/support/watcher_fakes.h"
 #include "tests/support/watcher_peer.h"
@@ -127,7 +128,7 @@ struct WatcherTest : ::testing::Test {
   fakes::World& world = parts->world;
   fakes::Gate& held = parts->held;
   std::unique_ptr<watcher::FileWatcher> fw;
-  std::thread loop;
+  common::Thread loop;  // the event loop; a stuck one keeps its owner for good (abandon)
   bool abandoned = false;
 
   void make(const std::vector<std::string>& folders, std::string key = "key-1") {
@@ -138,7 +139,7 @@ struct WatcherTest : ::testing::Test {
   // The loop runs from New on (its ticker armed before New returns); Run waits for its
   // end, as the service does.
   void run() {
-    loop = std::thread([this] { fw->Run(); });
+    ASSERT_TRUE(loop.start("the event loop", [this] { fw->Run(); }));
   }
   void stop() {
     if (gate) gate->open();  // a failed assertion must not leave workers held
@@ -152,7 +153,8 @@ struct WatcherTest : ::testing::Test {
   void abandon() {
     (void)parts.release();
     (void)fw.release();
-    if (loop.joinable()) loop.detach();
+    // Neither joined nor detached: the owner goes with the rest that is left behind.
+    if (loop.joinable()) (void)new common::Thread(std::move(loop));
     abandoned = true;
   }
   // Stops the watcher, failing the test if that takes longer than `limit`.

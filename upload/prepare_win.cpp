@@ -74,6 +74,13 @@ struct ChainTraits {
   }
 };
 
+// The machine's Root store, read-only (null when it cannot be opened).
+common::Owned<StoreTraits> openRoot(const CertApi& api) {
+  return common::Owned<StoreTraits>(
+      api.openStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                    CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, L"Root"));
+}
+
 }  // namespace
 
 // Opens the machine's Root store (under Wine, the first open in a process imports
@@ -84,9 +91,7 @@ struct ChainTraits {
 bool prepareCertificates() {
   const CertApi& api = certApi();
   if (!api.complete()) return false;
-  common::Owned<StoreTraits> root(
-      api.openStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                    CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, L"Root"));
+  common::Owned<StoreTraits> root = openRoot(api);
   if (!root) return false;
   common::Owned<CertificateTraits> cert(api.enumCertificates(root.get(), nullptr));
   if (!cert) return true;  // an empty store: nothing more to load
@@ -97,6 +102,11 @@ bool prepareCertificates() {
              nullptr, cert.get(), nullptr, nullptr, &para,
              CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL | CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE,
              nullptr, chain.put()) != 0;
+}
+
+bool importRootCertificates() {
+  const CertApi& api = certApi();
+  return api.complete() && openRoot(api);
 }
 
 }  // namespace upload

@@ -31,6 +31,13 @@ common::Result<std::shared_ptr<Uploader>> newUploader();
 // leaves that to the first connection. Every uploader runs it on a thread of its own
 // when it is made.
 bool prepareCertificates();
+
+// Opens the machine's Root store once, on the calling thread, and closes it: the
+// part of prepareCertificates that, on a system where common::quirks::
+// rootImportClosesTwice() holds, has to come before the process starts a second
+// thread. False when the store could not be opened (the first connection then tries
+// again).
+bool importRootCertificates();
 #endif
 
 }  // namespace upload
