@@ -17,6 +17,9 @@
 #   records  the platform, not the product: whether its change notification gives a
 #            record for every file moved into a folder (bench/change_records_probe.py;
 #            about 30 seconds)
+#   intake   the product's facility and event loop taking the records of files renamed
+#            into a watched folder at full speed, beside a bare reader of the folder
+#            (bench/intake_bench.py; about 30 seconds)
 #   starts   400 starts in a row of the foreground service, three folders each, every
 #            one to "service: running" and to status 0 on Ctrl+C (bench/start_stop_bench.py,
 #            four at a time; about a minute), the thread library's detach race beside
@@ -29,7 +32,7 @@
 #   bash scripts/bench.sh
 # Environment: KFW_BENCH_BUILD_DIR (default build/bench-win), KFW_BENCH_PORT (default
 # 18453), KFW_BENCH_ROUNDS (upload rounds, default 3), KFW_BENCH_PARTS (default
-# "native upload start scm service size records starts").
+# "native upload start scm service size records intake starts").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -38,7 +41,7 @@ port=$(port_number "${KFW_BENCH_PORT:-$default_bench_port}" bench.sh KFW_BENCH_P
 bash scripts/setup.sh
 out=build/bench-report
 b=${KFW_BENCH_BUILD_DIR:-build/bench-win}
-parts=${KFW_BENCH_PARTS:-native upload start scm service size records starts}
+parts=${KFW_BENCH_PARTS:-native upload start scm service size records intake starts}
 mkdir -p "$out"
 has() { case " $parts " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
@@ -67,7 +70,7 @@ fi
 cmake --preset windows -B "$b" -DKFW_UPLOAD_TEST_PORT="$port" >/dev/null
 cmake --build "$b" -j "$(nproc)" --target KorrindaleFileWatcher KorrindaleFileWatcher_localpeer \
   winhttp_bench heap_probe heap_retention trust_ca startup_minimal change_records_probe \
-  floor_service scm_start_bench thread_probe root_import_probe >/dev/null
+  floor_service scm_start_bench thread_probe root_import_probe intake_bench >/dev/null
 # The peer's port, before the prefix starts: a benchmark whose uploads go to some other
 # program measures nothing.
 if has upload && port_taken "$port"; then
@@ -126,6 +129,13 @@ if has records; then
     --probe "$b/change_records_probe.exe" --work "$b/change-records" | tee "$out/records.txt" >&2
 fi
 
+if has intake; then
+  echo "== intake: the product's change-record intake beside a bare reader" >&2
+  rm -rf "$b/intake"
+  /usr/bin/python3 bench/intake_bench.py --wine-run "$b/wine-run.sh" \
+    --probe "$b/intake_bench.exe" --work "$b/intake" --trace | tee "$out/intake.txt" >&2
+fi
+
 if has starts; then
   echo "== starts: 400 foreground starts stopped by Ctrl+C" >&2
   rm -rf "$b/start-stop"
@@ -146,9 +156,9 @@ load=$(cut -d' ' -f1-3 /proc/loadavg)
 machine="$(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')),\
  Debian 12, $(/usr/lib/wine/wine64 --version 2>/dev/null), load average at the end $load"
 outputs=()
-for f in native upload start scm service size records starts; do [ -f "$out/$f.txt" ] && has "$f" && outputs+=("$out/$f.txt"); done
+for f in native upload start scm service size records intake starts; do [ -f "$out/$f.txt" ] && has "$f" && outputs+=("$out/$f.txt"); done
 # Only a run of every part is the headline of the documentation.
 doc=(--doc docs/benchmarks.md)
-for f in native upload start scm service size records; do has "$f" || doc=(); done
+for f in native upload start scm service size records intake; do has "$f" || doc=(); done
 /usr/bin/python3 bench/report.py --out "$out" --csv "$out/latency.csv" --machine "$machine" \
   "${doc[@]}" "${outputs[@]}"
