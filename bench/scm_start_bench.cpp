@@ -79,7 +79,10 @@ double startOnce(Service& s) {
     }
     Sleep(1);
   }
+  // The line may stand before the service has reported SERVICE_RUNNING, and a stop
+  // sent before that report is refused (1052): it waits for the report first.
   SERVICE_STATUS st{};
+  if (!waitForState(s.handle, SERVICE_RUNNING, 60'000)) return -3;
   ControlService(s.handle, SERVICE_CONTROL_STOP, &st);
   if (!waitForState(s.handle, SERVICE_STOPPED, 60'000)) return -3;
   return t;
