@@ -40,6 +40,9 @@ common::Status program::Stop() {
 }
 
 void program::run() {
+  // The line first: the watcher's folders are watched and its event loop runs since
+  // Start, and what starts below need not hold it back.
+  common::log::print("service: running");
   common::Thread configLoop;
   if (auto st = configLoop.start("the configuration watch loop",
                                  [this] {
@@ -51,11 +54,6 @@ void program::run() {
       !st) {
     common::log::print(cat("service: ", st.error().text()));
   }
-  common::Thread eventLoop;
-  if (auto st = eventLoop.start("the event loop", [this] { fw_->Run(); }); !st) {
-    common::log::print(cat("service: ", st.error().text()));
-  }
-  common::log::print("service: running");
 
   {
     common::Select inputs;
@@ -73,7 +71,9 @@ void program::run() {
 
   cfgMgr_->Stop();
   configLoop.join();
-  eventLoop.join();  // ends once Stop has stopped the watcher
+  // The watcher's event loop has its own thread since New; this waits for its end,
+  // which comes once Stop has stopped the watcher.
+  fw_->Run();
   // And the workers, whose last lines then come before this one. Stop of the watcher
   // acts once; here it only waits, beside the host's own call.
   fw_->Stop();
