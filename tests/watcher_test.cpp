@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -340,6 +341,29 @@ TEST_F(WatcherTest, APathFallsDueOnTimeWhenTheClockMovesWhileTheLoopArms) {
   world.timers.advance(1ms);
   expectLine("watcher: upload successful: a.air");
   for (const std::string& l : log.all()) EXPECT_EQ(l.find("key-1"), std::string::npos) << l;
+}
+
+// What the first connection needs is loaded once a file is on its way to an upload,
+// not while the service starts, and once only.
+TEST_F(WatcherTest, UploadsArePreparedOnceWhenTheFirstMeasurementFileEntersTheDebounce) {
+  auto prepared = std::make_shared<std::atomic<int>>(0);
+  auto deps = world.deps();
+  deps.prepareUploads = [prepared] { ++*prepared; };
+  auto r = watcher::FileWatcher::New("key-1", {"C:\\in"}, std::move(deps));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  fw = std::move(*r);
+  world.putFile("C:\\in\\a.air", 1);
+  run();
+  event("C:\\in\\notes.txt", Create);  // never sent
+  event("C:\\in\\gone.air", Remove);
+  EXPECT_EQ(prepared->load(), 0) << "prepared with nothing to send";
+  event("C:\\in\\a.air", Create);
+  EXPECT_EQ(prepared->load(), 1);
+  world.timers.advance(2s);
+  expectLine("watcher: upload successful: a.air");
+  event("C:\\in\\a.air", Write);
+  event("C:\\in\\b.air", Create);
+  EXPECT_EQ(prepared->load(), 1);
 }
 
 TEST_F(WatcherTest, OnlyCreateAndWriteEventsAreScheduled) {

@@ -17,8 +17,8 @@ constexpr uint16_t kUploadPort = KFW_UPLOAD_PORT;
 
 }  // namespace
 
-common::Result<std::shared_ptr<Uploader>> newUploader() {
-  return newUploaderFor(UploadTarget{kUploadHost, kUploadPort, kUploadBudget});
+common::Result<std::shared_ptr<Uploader>> newUploader(Preparation when) {
+  return newUploaderFor(UploadTarget{kUploadHost, kUploadPort, kUploadBudget}, when);
 }
 
 }  // namespace upload

@@ -58,12 +58,18 @@ WinUploader::~WinUploader() {
   prepare_.join();
 }
 
-common::Status WinUploader::init() {
+void WinUploader::prepare() {
   // Off the caller's thread: under Wine it takes a few hundred milliseconds, which
-  // the service's start need not wait for, and an upload that starts meanwhile only
-  // waits inside the system for the part it needs.
-  // Without a thread of its own the first upload loads them.
+  // nobody need wait for, and an upload that starts meanwhile only waits inside the
+  // system for the part it needs. Without a thread of its own the first upload loads
+  // them.
+  std::lock_guard lock(prepareMu_);
+  if (prepareStarted_) return;
+  prepareStarted_ = true;
   (void)prepare_.start("certificate preparation", [] { (void)prepareCertificates(); });
+}
+
+common::Status WinUploader::init() {
   auto direct = openSession(nullptr);
   if (!direct) return std::unexpected(direct.error());
   direct_ = std::move(*direct);
@@ -81,9 +87,11 @@ common::Status WinUploader::init() {
 
 namespace upload {
 
-common::Result<std::shared_ptr<Uploader>> newUploaderFor(const UploadTarget& target) {
+common::Result<std::shared_ptr<Uploader>> newUploaderFor(const UploadTarget& target,
+                                                         Preparation when) {
   auto u = std::make_shared<internal::WinUploader>(target, internal::readProxyEnv());
   if (auto st = u->init(); !st) return std::unexpected(st.error());
+  if (when == Preparation::whenMade) u->prepare();
   return std::shared_ptr<Uploader>(std::move(u));
 }
 

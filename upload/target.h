@@ -24,6 +24,7 @@ struct UploadTarget {
 
 // Sets up the HTTPS session(s) for uploads to `target`; the proxy variables are
 // read here, once.
-common::Result<std::shared_ptr<Uploader>> newUploaderFor(const UploadTarget& target);
+common::Result<std::shared_ptr<Uploader>> newUploaderFor(const UploadTarget& target,
+                                                         Preparation when = Preparation::whenMade);
 
 }  // namespace upload

@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/error.h"
 #include "common/handles_win.h"
+#include "common/sync.h"
 #include "common/thread.h"
 #include "common/win.h"
 #include "upload/form.h"
@@ -66,10 +68,12 @@ class WinUploader final : public Uploader {
       : target_(std::move(target)), env_(std::move(env)) {}
   ~WinUploader() override;
 
-  // Opens the sessions and starts loading the certificates (prepareCertificates), so
-  // that the first upload finds them loaded.
+  // Opens the sessions.
   common::Status init();
   common::Status upload(const std::string& path, const std::string& apiKey) override;
+  // Starts loading the certificates (prepareCertificates), once, so that the first
+  // upload finds them loaded.
+  void prepare() override;
 
  private:
   common::Result<WinHttpHandle> openSession(const ProxyServer* proxy);
@@ -88,6 +92,8 @@ class WinUploader final : public Uploader {
   ProxyServer proxy_;
   // Runs prepareCertificates; joined when the uploader goes (within a fraction of a
   // second: it reads only local files and the registry).
+  common::Mutex prepareMu_;
+  bool prepareStarted_ = false;  // under prepareMu_
   common::Thread prepare_;
 };
 

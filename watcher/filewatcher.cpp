@@ -139,6 +139,7 @@ void FileWatcher::loop() {
   // than a sleep and a wake-up would cost.
   sources.spinBeforeSleeping(kSpinTurns);
 
+  bool uploadsPrepared = false;  // deps_.prepareUploads has been called
   // Every waiting event is taken at once, under one lock of its queue.
   std::vector<fsnotify::Event> batch;
   batch.reserve(fsnotify::kEventQueueCapacity);
@@ -195,6 +196,10 @@ void FileWatcher::loop() {
         }
       }
       if (auto next = debounce_->nextDue()) armFor(*next);
+      if (!uploadsPrepared && debounce_->size() > 0) {
+        uploadsPrepared = true;
+        if (deps_.prepareUploads) deps_.prepareUploads();
+      }
       debounceSize_.store(debounce_->size(), std::memory_order_relaxed);
       handled_.fetch_add(batch.size(), std::memory_order_relaxed);
     }

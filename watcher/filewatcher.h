@@ -76,6 +76,10 @@ struct Deps {
   std::function<common::Result<FileStatus>(const std::string&)> stat;
   // Sends one file; the error text goes into the failure log line.
   std::function<common::Status(const std::string& path, const std::string& apiKey)> uploadFile;
+  // Called once, on the event loop's thread, when the first path enters the debounce:
+  // its upload is due a debounce delay later, time enough to load what the first
+  // connection needs (upload::Uploader::prepare). Returns at once. May be empty.
+  std::function<void()> prepareUploads;
   // Timers and the monotonic clock; must outlive the watcher. When null the
   // watcher runs a timer thread of its own.
   common::TimerService* timers = nullptr;
