@@ -174,9 +174,17 @@ def main():
         verdict = "ok"
     else:
         limit = ""
-        if requests:
+        if requests and requests["product"] > requests["bare"] * 1.1:
             limit = "; wineserver requests per record %.2f against %.2f" % (
                 requests["product"], requests["bare"])
+        elif requests:
+            # Not the requests: the product's records pass through one more thread, 50 at a
+            # time (the event queue's places), each batch a wake-up of the event loop and,
+            # with more waiting, a room packet through the reader's port and its wake-up.
+            limit = ("; not the wineserver requests (%.2f against %.2f per record): the "
+                     "hand-off from the facility's reader to the event loop, 50 events at a "
+                     "time, each time a wake-up of the other thread" %
+                     (requests["product"], requests["bare"]))
         verdict = ("miss: %.0f against %.0f records/s (%s): the product's last record came "
                    "%.1f ms after the last rename, the bare reader's %.1f ms%s; load %s" %
                    (med["product"]["rate"], med["bare"]["rate"], what,
