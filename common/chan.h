@@ -163,6 +163,31 @@ class Chan {
     return true;
   }
 
+  // Offers the items of `box` (a deque) from its front, as many as there are places,
+  // under one lock and with one word to the waiting task: a producer that holds a batch
+  // hands it over in one go rather than waking the consumer for each item. Moves the
+  // items taken out of `box` and leaves the rest there. The number taken: 0 when every
+  // place is taken or the queue is closed.
+  template <class Box>
+  size_t tryPushFront(Box& box) {
+    size_t n = 0;
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return 0;
+      for (; !box.empty() && items_.size() < places(); ++n) {
+        items_.push_back(std::move(box.front()));
+        box.pop_front();
+      }
+      if (n == 0) return 0;
+      pushed_ += n;
+      changedLocked();
+      wake = takers_ > 0;
+    }
+    if (wake) taken_.notify_all();
+    return n;
+  }
+
   // Waits for a place (and, for a hand-over queue, until the item is taken).
   // Returns false when the queue was closed first.
   bool push(T v) {

@@ -66,13 +66,11 @@ void WinWatcher::finish() {
 
 bool WinWatcher::deliver() {
   roomWanted_.store(true);
+  // What fits goes in one hand-over: the loop is woken once for it, takes it whole, and
+  // says once that there is room again.
   auto drain = [](auto& box, auto& queue) {
-    while (!box.empty()) {
-      if (!queue.tryPushFrom(box.front())) {
-        if (queue.closed()) box.clear();  // closing: nothing is delivered any more
-        return;
-      }
-      box.pop_front();
+    if (!box.empty() && queue.tryPushFront(box) == 0 && queue.closed()) {
+      box.clear();  // closing: nothing is delivered any more
     }
   };
   drain(outbox_, events_);

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/chan.h"
 
@@ -26,6 +28,51 @@ TEST(Chan, BoundedOffersAndCloseYieldsWhatItHolds) {
   EXPECT_EQ(q.pop(), std::optional<int>(2));
   EXPECT_EQ(q.tryPop(v), Take::closed);
   EXPECT_EQ(q.pop(), std::nullopt);
+}
+
+// A producer's batch goes in as far as there are places, in order, behind what the
+// queue holds; the rest stays with the producer, in order.
+TEST(Chan, ABatchGoesInAsFarAsThereArePlaces) {
+  struct Case {
+    const char* what;
+    size_t capacity;
+    int held;  // items in the queue before
+    int batch;
+    bool closed;
+    size_t taken;
+  };
+  const Case cases[] = {
+      {"room for all", 5, 0, 3, false, 3},
+      {"room for part", 5, 3, 4, false, 2},
+      {"full", 2, 2, 3, false, 0},
+      {"closed", 5, 0, 3, true, 0},
+      {"hand-over queue", 0, 0, 3, false, 1},
+      {"empty batch", 5, 1, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Chan<int> q(c.capacity);
+    std::vector<int> want;
+    for (int i = 0; i < c.held; ++i) {
+      ASSERT_TRUE(q.tryPush(100 + i));
+      want.push_back(100 + i);
+    }
+    if (c.closed) q.close();
+    std::deque<int> box, rest;
+    for (int i = 0; i < c.batch; ++i) {
+      box.push_back(i);
+      if (static_cast<size_t>(i) < c.taken) {
+        want.push_back(i);
+      } else {
+        rest.push_back(i);
+      }
+    }
+    EXPECT_EQ(q.tryPushFront(box), c.taken);
+    EXPECT_EQ(box, rest);
+    std::vector<int> got;
+    (void)q.tryPopAll(got);
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(Chan, HandOverQueuePushWaitsUntilTaken) {
