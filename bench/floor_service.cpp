@@ -10,6 +10,12 @@
 //   - the line "service: running" appended to kdwatcher.log beside itself.
 // It then waits for Stop and reports SERVICE_STOPPED.
 //
+// Built with KFW_FLOOR_ROOT_FIRST (floor_service_roots.exe, service kfw-floor-roots) it
+// also opens the machine's Root certificate store once before the dispatcher, while it
+// has no other thread, as the product does where that first open imports the host's
+// certificates and closes a file of another thread (common/quirks.h,
+// rootImportClosesTwice): the floor of a start that has to make that step.
+//
 //   floor_service.exe   (started by the SCM; started by hand it says so and ends with 1)
 // The folder it watches is "in" beside itself.
 #include <windows.h>
@@ -17,13 +23,20 @@
 #include <bcrypt.h>
 #include <tlhelp32.h>
 #include <winhttp.h>
+#ifdef KFW_FLOOR_ROOT_FIRST
+#include <wincrypt.h>
+#endif
 
 #include <cstdio>
 #include <string>
 
 namespace {
 
+#ifdef KFW_FLOOR_ROOT_FIRST
+const wchar_t kName[] = L"kfw-floor-roots";
+#else
 const wchar_t kName[] = L"kfw-floor-service";
+#endif
 
 SERVICE_STATUS_HANDLE status = nullptr;
 HANDLE stopEvent = nullptr;
@@ -128,6 +141,13 @@ int wmain() {
     std::fprintf(stderr, "floor_service: only the service control manager starts this program\n");
     return 1;
   }
+#ifdef KFW_FLOOR_ROOT_FIRST
+  if (HCERTSTORE root =
+          CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                        CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, L"Root")) {
+    CertCloseStore(root, 0);
+  }
+#endif
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(kName), serviceMain}, {nullptr, nullptr}};
   return StartServiceCtrlDispatcherW(table) ? 0 : 1;
 }

@@ -10,12 +10,16 @@ line "service: running" in the kdwatcher.log beside the executable.
   floor    bench/floor_service.cpp: the process-list test, the dispatcher, the control
            handler, SERVICE_RUNNING, a WinHTTP session, a SHA-256 provider, a registry
            key and one directory handle, and the line
+  floor with the Root store (--floor-roots, info): the same floor that first opens the
+           machine's Root certificate store before the dispatcher, as the product does
+           where that open imports the host's certificates and must come before any
+           other thread (under Wine: common/quirks.h, rootImportClosesTwice)
 
 Prints FIGURE lines (FIGURE<TAB>name<TAB>value<TAB>goal<TAB>ok|miss|info).
 
   scm_start_bench.py --wine-run B/wine-run.sh --exe B/bin/KorrindaleFileWatcher.exe
       --floor B/floor_service.exe --timer B/scm_start_bench.exe --work DIR
-      [--rounds 20] [--gap-ms 200]
+      [--floor-roots B/floor_service_roots.exe] [--rounds 20] [--gap-ms 200]
 """
 import argparse
 import json
@@ -30,6 +34,7 @@ from foreground import figure, winpath
 GOAL = 1.10
 PRODUCT = "KorrindaleFileWatcher"
 FLOOR = "kfw-floor-service"
+FLOOR_ROOTS = "kfw-floor-roots"
 
 
 def home(work, name, exe, config=None):
@@ -49,18 +54,23 @@ def main():
     ap = argparse.ArgumentParser()
     for k in ("wine_run", "exe", "floor", "timer", "work"):
         ap.add_argument("--" + k.replace("_", "-"), required=True)
+    ap.add_argument("--floor-roots")
     ap.add_argument("--rounds", type=int, default=20)
     ap.add_argument("--gap-ms", type=int, default=200)
     args = ap.parse_args()
     work = os.path.abspath(args.work)
     product = home(work, "product", args.exe, {"api_key": "bench-scm-start"})
     floor = home(work, "floor", args.floor)
+    services = ["%s=%s" % (PRODUCT, winpath(product)), "%s=%s" % (FLOOR, winpath(floor))]
+    times = {PRODUCT: [], FLOOR: []}
+    if args.floor_roots:
+        services.append("%s=%s" % (FLOOR_ROOTS,
+                                   winpath(home(work, "floor-roots", args.floor_roots))))
+        times[FLOOR_ROOTS] = []
     o = subprocess.run([args.wine_run, args.timer, "--rounds", str(args.rounds), "--gap-ms",
-                        str(args.gap_ms), "%s=%s" % (PRODUCT, winpath(product)),
-                        "%s=%s" % (FLOOR, winpath(floor))],
+                        str(args.gap_ms)] + services,
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=1800)
     out = o.stdout.decode("utf-8", "replace")
-    times = {PRODUCT: [], FLOOR: []}
     for line in out.splitlines():
         parts = line.rstrip("\r").split("\t")
         if len(parts) == 3 and parts[0] == "start" and parts[1] in times:
@@ -85,6 +95,15 @@ def main():
     ratio = p / f
     what = "%.1f ms against %.1f ms (medians of %d starts each, %d ms apart), load %s" % (
         p, f, len(times[PRODUCT]), args.gap_ms, load)
+    if FLOOR_ROOTS in times:
+        fr = statistics.median(times[FLOOR_ROOTS])
+        figure("start.scm.floor_with_root_store_ms", summary(times[FLOOR_ROOTS]))
+        figure("start.scm.product_vs_floor_with_root_store", "%.2f (load %s)" % (p / fr, load),
+               "-", "info")
+        if fr - f > 0.5 * (p - f):
+            what += ("; the floor that opens the Root store first, as the product does before its"
+                     " threads where that open closes a file of another thread (Wine), takes"
+                     " %.1f ms: %.2f of it" % (fr, p / fr))
     verdict = "ok" if ratio <= GOAL else "miss: %s" % what
     figure("start.scm.product_vs_floor", "%.2f (load %s)" % (ratio, load), "<= %.2f" % GOAL,
            verdict)

@@ -70,7 +70,7 @@ fi
 cmake --preset windows -B "$b" -DKFW_UPLOAD_TEST_PORT="$port" >/dev/null
 cmake --build "$b" -j "$(nproc)" --target KorrindaleFileWatcher KorrindaleFileWatcher_localpeer \
   winhttp_bench heap_probe heap_retention trust_ca startup_minimal change_records_probe \
-  floor_service scm_start_bench thread_probe root_import_probe intake_bench >/dev/null
+  floor_service floor_service_roots scm_start_bench thread_probe root_import_probe intake_bench >/dev/null
 # The peer's port, before the prefix starts: a benchmark whose uploads go to some other
 # program measures nothing.
 if has upload && port_taken "$port"; then
@@ -99,6 +99,7 @@ if has scm; then
   rm -rf "$b/scm-start"
   /usr/bin/python3 bench/scm_start_bench.py --wine-run "$b/wine-run.sh" \
     --exe "$b/bin/KorrindaleFileWatcher.exe" --floor "$b/floor_service.exe" \
+    --floor-roots "$b/floor_service_roots.exe" \
     --timer "$b/scm_start_bench.exe" --work "$b/scm-start" | tee "$out/scm.txt" >&2
 fi
 
