@@ -136,6 +136,16 @@ struct WatcherTest : ::testing::Test {
     auto r = watcher::FileWatcher::New(std::move(key), folders, world.deps());
     ASSERT_TRUE(r.has_value()) << r.error().text();
     fw = std::move(*r);
+    // The loop writes its line before New returns; the workers write theirs on their
+    // own threads, whenever they get to run. The test goes on once they have, so that
+    // its checks of the log see the folders' lines alone.
+    EXPECT_TRUE(fakes::eventually(
+        [&] {
+          return log.count("watcher: event loop started") == 1 &&
+                 log.countPrefix("watcher: worker ") >= size_t{watcher::kWorkers};
+        },
+        5s))
+        << "the workers did not start";
   }
   // The loop runs from New on (its ticker armed before New returns); Run waits for its
   // end, as the service does.
@@ -676,9 +686,11 @@ struct FolderGoneTest : WatcherTest, ::testing::WithParamInterface<bool> {
   // last try has not finished on its task yet, so on a loaded machine a tick can pass
   // without a try; the product tries at the next one, and so does this.
   void tickUntil(const std::function<bool()>& done, const std::string& what) {
+    // A tick that brings nothing is no failure: its wait must not cut the later ones
+    // short, as the fixture's eventually does once one has run out.
     for (int i = 0; i < 25; ++i) {
       world.timers.advance(300s);
-      if (eventually(done, 400ms)) return;
+      if (fakes::eventually(done, 400ms)) return;
     }
     FAIL() << "no tick brought " << what;
   }
