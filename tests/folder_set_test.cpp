@@ -72,12 +72,24 @@ struct FolderSetTest : ::testing::Test {
   }
   // Waits for `call` (New or UpdateConfig), letting its wait for slow folders run out
   // on the watcher's clock; false when it has not returned after that.
+  // The clock moves on only while a call is held at one of the test's gates: a change
+  // whose folders all answer returns on their answers, however slow the machine, and
+  // writes their lines before it does.
   bool waitedOut(testutil::Detached& call) {
-    for (int i = 0; i < 50; ++i) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
       if (call.waitFor(20ms)) return true;
-      world.timers.advance(watcher::kPromptFolderWait);
+      if (held()) world.timers.advance(watcher::kPromptFolderWait);
     }
     return call.waitFor(0ms);
+  }
+  bool held() const {
+    return std::any_of(gates.begin(), gates.end(), [](const auto& g) { return g->waiting() > 0; });
+  }
+  // Waits until the identity of `path` has been read `n` times in all: a look at it that
+  // is under way has read what it will compare.
+  bool checked(const std::string& path, size_t n = 1) {
+    return eventually([&] { return world.facility->checkCount(path) >= n; }, 2s);
   }
   bool waitedOut(std::function<void()> fn) {
     testutil::Detached call(std::move(fn));
@@ -104,6 +116,16 @@ struct FolderSetTest : ::testing::Test {
       abandon();
     }
   }
+  // The facility holds `users` watches of the names of `parent`.
+  bool parentWatched(const std::string& parent, int users = 1) {
+    return eventually(
+        [&] {
+          auto names = world.facility->namesHeld();
+          auto it = names.find(parent);
+          return it != names.end() && it->second == users;
+        },
+        2s);
+  }
   bool line(const std::string& msg, size_t times = 1) {
     return eventually([&] { return log.count(msg) >= times; }, 2s);
   }
@@ -125,6 +147,10 @@ TEST_P(HungFolderTest, HasOneCallUnderWayWhateverTheChanges) {
   if (abandoned) return;
   if (hungInRemove) {
     ASSERT_TRUE(line("watcher: watching " + hung));
+    // The parent's watch, once in place, has the folder looked at once: that look is
+    // past the file system before the gate holds the removal alone.
+    ASSERT_TRUE(parentWatched("C:\\"));
+    ASSERT_TRUE(checked(hung));
     gate = slow(hung);
     update({"C:\\ok"});  // its remove hangs
     if (abandoned) return;
@@ -325,9 +351,12 @@ TEST_F(FolderSetTest, AHungRemovalHoldsBackNoOtherChange) {
 // `done`.
 struct FolderRecheckTest : FolderSetTest {
   FolderRecheckTest() { world.pendingFacility->setFailNames("C:\\", true); }
+  // The look's calls have answered, too: a call still under way would have the next
+  // look pass over its folder.
   bool afterALook(const std::function<bool()>& done) {
     world.timers.advance(watcher::kFolderRecheck);
-    return eventually(done, 2s);
+    return eventually(
+        [&] { return done() && watcher::FileWatcherPeer::folderCallsUnderWay(*fw) == 0; }, 2s);
   }
   static std::string ended(const std::string& path) {
     return "watcher: watch on " + path + " ended (folder deleted or no longer accessible)";
@@ -364,8 +393,12 @@ TEST_F(FolderRecheckTest, AFolderReplacedAtItsPathIsWatchedAnewAtTheNextLook) {
     if (!deleted) world.facility->setId(in, st.id);
     if (st.ends) ++endings;
     if (st.watched) ++watching;
+    // Every step's look ends in a try to watch what is at the path: a step whose lines
+    // stay as they were has had its look once that try has been made.
+    const size_t tries = world.facility->callCount("add " + in);
     ASSERT_TRUE(afterALook([&] {
-      return log.count(ended(in)) == endings && log.count("watcher: watching " + in) == watching;
+      return log.count(ended(in)) == endings && log.count("watcher: watching " + in) == watching &&
+             world.facility->callCount("add " + in) > tries;
     })) << "ended "
         << log.count(ended(in)) << ", watching " << log.count("watcher: watching " + in);
   }
@@ -413,15 +446,6 @@ TEST_F(FolderRecheckTest, ASlowIdentityCheckIsNotStartedTwice) {
 // Folders whose parents are watched for the names of their subfolders.
 struct ParentNamesTest : FolderRecheckTest {
   ParentNamesTest() { world.pendingFacility->setFailNames("C:\\", false); }
-  bool parentWatched(const std::string& parent, int users = 1) {
-    return eventually(
-        [&] {
-          auto held = world.facility->namesHeld();
-          auto it = held.find(parent);
-          return it != held.end() && it->second == users;
-        },
-        2s);
-  }
 };
 
 // A subfolder of the parent made, removed or renamed under a configured folder's name
@@ -437,6 +461,10 @@ TEST_F(ParentNamesTest, ANameChangeLooksAgainAtExactlyThatFolder) {
   ASSERT_TRUE(line("watcher: watching " + a));
   ASSERT_TRUE(line("watcher: watching " + b));
   ASSERT_TRUE(parentWatched("C:\\in"));
+  // The parent's watch, once in place, has each of its folders looked at once; those
+  // looks read the identities before the test changes them.
+  ASSERT_TRUE(checked(a));
+  ASSERT_TRUE(checked(b));
   const struct {
     const char* what;
     std::string path;  // of the event
@@ -506,7 +534,7 @@ TEST_F(ParentNamesTest, NothingRunsWhileIdle) {
   if (abandoned) return;
   ASSERT_TRUE(line("watcher: watching " + a));
   EXPECT_TRUE(parentWatched("C:\\in"));
-  std::this_thread::sleep_for(50ms);  // the look of the parent's coming has answered
+  ASSERT_TRUE(checked(a));  // the look of the parent's coming has read a's identity
   world.facility->setId(a, 2);
   const uint64_t woken = watcher::FileWatcherPeer::loopWakeups(*fw);
   for (int i = 0; i < 59; ++i) world.timers.advance(5s);  // 295 s
@@ -536,8 +564,12 @@ TEST_F(ParentNamesTest, FoldersOfAParentThatCannotBeWatchedAreLookedAtUntilItCan
   EXPECT_EQ(log.count(ended(a)), 1u);
 
   world.facility->setFailNames("C:\\in", false);
+  // This look checks a and tries the parent again; the parent's watch, once in place,
+  // has a looked at once more. Both read a's identity before the test changes it.
+  const size_t checks = world.facility->checkCount(a);
   ASSERT_TRUE(afterALook([&] { return !world.facility->namesHeld().empty(); }));
   ASSERT_TRUE(parentWatched("C:\\in"));
+  ASSERT_TRUE(checked(a, checks + 2));
   ASSERT_TRUE(eventually([&] { return world.timers.pendingCount() == 1; }, 2s))
       << "the looks go on once the parent is watched";
   world.facility->setId(a, 3);

@@ -298,6 +298,7 @@ void folderSet::start(const std::string& path, folder& f, busy kind) {
     return;
   }
   f.tryAdd = false;
+  underWay_.fetch_add(1, std::memory_order_release);
   auto job = [this, box = box_, fac = calls_.facility, path] {
     common::Result<fsnotify::FolderId> r = fac->add(path);
     box->post([this, path, r = std::move(r)]() mutable { added(path, std::move(r)); });
@@ -315,6 +316,7 @@ void folderSet::launchRemovals() {
 void folderSet::launchShared(busy kind, std::vector<std::string> all) {
   // However many there are, they take at most kSharedCalls threads; a folder that
   // does not answer holds back only the others of its share.
+  underWay_.fetch_add(all.size(), std::memory_order_release);
   const size_t per = (all.size() + kSharedCalls - 1) / kSharedCalls;
   for (size_t from = 0; from < all.size(); from += per) {
     std::vector<std::string> share(
@@ -338,20 +340,24 @@ void folderSet::launchShared(busy kind, std::vector<std::string> all) {
     if (st) continue;
     // No thread to be had: what stays is looked at again by the next review.
     for (const std::string& path : share) {
+      if (kind == busy::add) {
+        added(path, std::unexpected(st.error()));
+        continue;
+      }
+      ++answered_;
       auto it = folders_.find(path);
       if (it == folders_.end()) continue;
       folder& f = it->second;
       f.call = busy::none;
       if (kind == busy::remove) {
         give(f, {say(cat("watcher: remove ", path, ": ", st.error().text()))});
-      } else if (kind == busy::add) {
-        added(path, std::unexpected(st.error()));
       }
     }
   }
 }
 
 void folderSet::added(const std::string& path, common::Result<fsnotify::FolderId> r) {
+  ++answered_;
   auto it = folders_.find(path);
   if (it == folders_.end()) return;
   folder& f = it->second;
@@ -377,6 +383,7 @@ void folderSet::added(const std::string& path, common::Result<fsnotify::FolderId
 }
 
 void folderSet::removed(const std::string& path, const common::Status& st) {
+  ++answered_;
   auto it = folders_.find(path);
   if (it == folders_.end()) return;
   folder& f = it->second;
@@ -399,6 +406,7 @@ void folderSet::removed(const std::string& path, const common::Status& st) {
 }
 
 void folderSet::checked(const std::string& path, const common::Result<fsnotify::FolderId>& now) {
+  ++answered_;
   auto it = folders_.find(path);
   if (it == folders_.end()) return;
   folder& f = it->second;
@@ -501,6 +509,7 @@ void folderSet::nameChanged(const std::string& path) {
   }
   for (const std::string& user : hit) recheck(user);
   launchRemovals();
+  publish();
 }
 
 void folderSet::parentEnded(const std::string& parent, const fsnotify::FolderId& id) {
@@ -515,6 +524,7 @@ void folderSet::parentEnded(const std::string& parent, const fsnotify::FolderId&
   for (const std::string& user : users) recheck(user);
   launchRemovals();
   armLooks();
+  publish();
 }
 
 void folderSet::attach(const std::string& path, folder& f) {
@@ -550,6 +560,7 @@ void folderSet::settleParent(const std::string& parent) {
 
 void folderSet::startParent(const std::string& parent, parentWatch& p, bool add) {
   p.call = true;
+  underWay_.fetch_add(1, std::memory_order_release);
   auto job = [this, box = box_, fac = calls_.facility, parent, add] {
     if (add) {
       common::Result<fsnotify::FolderId> r = fac->addNames(parent);
@@ -572,6 +583,7 @@ void folderSet::startParent(const std::string& parent, parentWatch& p, bool add)
 
 void folderSet::parentAdded(const std::string& parent,
                             const common::Result<fsnotify::FolderId>& r) {
+  ++answered_;
   auto it = parents_.find(parent);
   if (it == parents_.end()) return;
   parentWatch& p = it->second;
@@ -593,6 +605,7 @@ void folderSet::parentAdded(const std::string& parent,
 }
 
 void folderSet::parentRemoved(const std::string& parent) {
+  ++answered_;
   auto it = parents_.find(parent);
   if (it == parents_.end()) return;
   it->second.call = false;
@@ -633,6 +646,11 @@ void folderSet::watchEnded(const std::string& path, const fsnotify::FolderId& id
   f.held = false;  // the facility has let it go itself
   next(path);
   launchRemovals();
+  publish();
+}
+
+void folderSet::publish() {
+  underWay_.fetch_sub(std::exchange(answered_, 0), std::memory_order_release);
 }
 
 void folderSet::loopEnded() {

@@ -126,7 +126,10 @@ class folderSet {
 
   // The loop's source: ready when posted work waits; the loop then calls runPosted.
   common::Chan<bool>& posted() { return box_->wake(); }
-  void runPosted() { box_->runWaiting(); }
+  void runPosted() {
+    box_->runWaiting();
+    publish();
+  }
   // The loop, at every tick: every watched folder without a call under way has its
   // identity checked (gone, or another folder at its path, ends its watch, and the
   // folder there is watched anew), and every configured folder not watched is tried
@@ -134,7 +137,10 @@ class folderSet {
   // kFolderRecheck do the same for the folders whose parent is not watched, but check
   // only identities the file system tells. Parents that could not be watched are
   // tried again by both.
-  void review() { look(true); }
+  void review() {
+    look(true);
+    publish();
+  }
   // The loop: a watch of a parent's names reports a subfolder made, removed or renamed
   // at `path`. Only a configured folder at that path (in any letter case) is looked at.
   void nameChanged(const std::string& path);
@@ -150,6 +156,10 @@ class folderSet {
   void loopEnded();
   // The owner, once the loop has ended: late answers write nothing.
   void abandon() { box_->close(); }
+  // Any thread: the folder and parent calls under way, their answers not yet handled.
+  // A call counts from before it starts; its answer, once the loop has done all that
+  // the answer asked for and leaves the set.
+  size_t callsUnderWay() const { return underWay_.load(std::memory_order_acquire); }
 
  private:
   struct logLine {
@@ -244,6 +254,8 @@ class folderSet {
   void give(folder& f, std::vector<logLine> lines);
   void flush();
   void finish(change& c);
+  // Takes the answers handled since the last time off callsUnderWay.
+  void publish();
 
   const Calls calls_;
   common::TimerService& timers_;
@@ -251,7 +263,9 @@ class folderSet {
 
   std::unique_ptr<common::Timer> recheck_;  // armed only while a folder needs the looks
   std::atomic<bool> recheckPosted_{false};  // a look waits in the mailbox
-  bool loopEnded_ = false;  // posted work, one at a time, runs where it is posted now
+  bool loopEnded_ = false;           // posted work, one at a time, runs where it is posted now
+  std::atomic<size_t> underWay_{0};  // calls started, less the answers published
+  size_t answered_ = 0;              // answers handled, not yet published
 
   std::unordered_map<std::string, folder> folders_;       // by absolute path
   std::unordered_map<std::string, parentWatch> parents_;  // by parent path

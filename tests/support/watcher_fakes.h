@@ -223,6 +223,18 @@ class Facility final : public fsnotify::Watcher {
     std::lock_guard lock(mu_);
     return ids[path];
   }
+  // The identity check of World: the identity at `path` now, counted once it is read.
+  fsnotify::FolderId check(const std::string& path) {
+    std::lock_guard lock(mu_);
+    ++checks_[path];
+    return ids[path];
+  }
+  // Identity checks of `path` that have read its identity so far.
+  size_t checkCount(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = checks_.find(path);
+    return it == checks_.end() ? 0 : it->second;
+  }
   // Every call on `path` (add, remove, the identity check of World) waits at `g`
   // until it is opened, as on a share that does not answer.
   void setSlow(const std::string& path, std::shared_ptr<Gate> g) {
@@ -267,6 +279,7 @@ class Facility final : public fsnotify::Watcher {
 
  private:
   std::map<std::string, std::shared_ptr<Gate>> slow_;
+  std::map<std::string, size_t> checks_;
   void waitForRoom() {
     if (!blockWhileFull) return;
     ++roomWaiters_;  // before the look at the queue, so that no take goes unnoticed
@@ -381,8 +394,11 @@ struct World {
     d.folderId = [fac,
                   shared = folders](const std::string& p) -> common::Result<fsnotify::FolderId> {
       fac->passSlow(p);
-      if (shared->isDeleted(p)) return common::fail("The system cannot find the file specified.");
-      return fac->idOf(p);
+      if (shared->isDeleted(p)) {
+        (void)fac->check(p);
+        return common::fail("The system cannot find the file specified.");
+      }
+      return fac->check(p);
     };
     d.stat = [this](const std::string& p) -> common::Result<watcher::FileStatus> {
       if (auto it = slowStat.find(std::string(watcher::folderOf(p))); it != slowStat.end()) {

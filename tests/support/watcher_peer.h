@@ -21,6 +21,8 @@ class FileWatcherPeer {
   static uint64_t eventsHandled(const FileWatcher& fw) { return fw.handled_.load(); }
   // How often the event loop woke from waiting.
   static uint64_t loopWakeups(const FileWatcher& fw) { return fw.wakeups_.load(); }
+  // Folder calls under way, their answers not yet handled by the loop.
+  static size_t folderCallsUnderWay(const FileWatcher& fw) { return fw.folders_->callsUnderWay(); }
   // Entries of the duplicate cache.
   static size_t cacheSize(const FileWatcher& fw) {
     std::lock_guard lock(fw.mu_);
