@@ -534,7 +534,10 @@ TEST_F(ParentNamesTest, NothingRunsWhileIdle) {
   if (abandoned) return;
   ASSERT_TRUE(line("watcher: watching " + a));
   EXPECT_TRUE(parentWatched("C:\\in"));
-  ASSERT_TRUE(checked(a));  // the look of the parent's coming has read a's identity
+  // The look of the parent's coming has read a's identity, and its answer is handled.
+  ASSERT_TRUE(checked(a));
+  ASSERT_TRUE(
+      eventually([&] { return watcher::FileWatcherPeer::folderCallsUnderWay(*fw) == 0; }, 2s));
   world.facility->setId(a, 2);
   const uint64_t woken = watcher::FileWatcherPeer::loopWakeups(*fw);
   for (int i = 0; i < 59; ++i) world.timers.advance(5s);  // 295 s
