@@ -4,6 +4,7 @@
 #include "common/handles_win.h"
 #include "common/log.h"
 #include "common/path.h"
+#include "common/process_win.h"
 #include "common/win.h"
 #include "fsnotify/decode.h"
 
@@ -79,13 +80,8 @@ FolderId reportedIdentity(HANDLE h) {
 }  // namespace
 
 FolderId identityOf(HANDLE h) {
-  return withVolumeConfirmed(reportedIdentity(h), [h]() -> common::Result<uint32_t> {
-    DWORD serial = 0;
-    if (!GetVolumeInformationByHandleW(h, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
-      return std::unexpected(common::win::lastError("volume serial number"));
-    }
-    return uint32_t{serial};
-  });
+  return withVolumeConfirmed(reportedIdentity(h),
+                             [h] { return common::win::systemVolumeSerial(h); });
 }
 
 Status cancelAndClose(UniqueHandle h) {
